@@ -1,0 +1,217 @@
+// frame.h - what the four extension modules may call: module definition and load, our own
+// function objects with their argument binding, and small helpers for statements of a body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+namespace py = pybind11;
+
+#if PY_VERSION_HEX < 0x030A0000
+inline PyObject* Py_NewRef(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+#endif
+
+namespace frame {
+
+/// Thrown when a Python exception is pending in the thread state (a C-API call failed).
+struct error {};
+
+/// Throws `error` when `result` is null; otherwise returns it as an owned object (steals).
+py::object check(PyObject* result);
+/// Throws `error` for a failed C-API status (-1).
+int check(int status);
+
+/// An identifier interned once on first use and kept for the life of the process.
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* get() const;  // borrowed
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable PyObject* object_ = nullptr;
+};
+
+struct ModuleState;
+class Call;
+
+/// The body of a module function: reads its bound arguments from `call`, returns its result.
+using Body = py::object (*)(Call& call);
+
+/// A `def` of a module body or a class body.
+struct FunctionDef {
+  const char* name;
+  const char* qualname;  // null: the plain name
+  const char* doc;       // null: None
+  std::vector<const char*> params;  // positional-or-keyword parameters, in order
+  std::size_t required;             // how many of them are required (the first ones)
+  const char* varkw;                // collector of extra keywords, or null
+  Body body;
+};
+
+/// The arguments of one call, bound to the parameters of its FunctionDef.
+class Call {
+ public:
+  Call(const struct Function& function, PyObject* const* values, PyObject* kwargs)
+      : function_(function), values_(values), kwargs_(kwargs) {}
+
+  /// The value bound to parameter `index` (borrowed; valid for the call).
+  py::handle operator[](std::size_t index) const { return values_[index]; }
+  /// The dict collected by the extra-keyword parameter.
+  py::handle kwargs() const { return kwargs_; }
+
+  /// A module-level name read now: the module namespace, then the builtins, else NameError.
+  py::object global(const Name& name) const;
+  /// Assigns a module variable.
+  void set_global(const Name& name, py::handle value) const;
+  /// A builtin resolved once when the module loaded.
+  py::handle builtin(const char* name) const;
+  /// The module namespace (the function's `__globals__`).
+  py::dict globals() const;
+
+ private:
+  const struct Function& function_;
+  PyObject* const* values_;
+  PyObject* kwargs_;
+};
+
+/// Namespace of a module while its body runs, with the statements a body is made of.
+class Module {
+ public:
+  Module(ModuleState& state, py::handle module);
+
+  /// `import a.b.c`: binds the top-level package `a`.
+  void import(const char* dotted);
+  /// `from package import name [, ...]`.
+  void from_import(const char* package, std::initializer_list<const char*> names);
+  /// `from package import *`.
+  void import_star(const char* package);
+  /// `name = value`.
+  void set(const char* name, py::handle value);
+  py::object get(const char* name) const;
+  /// `def ...`: a module function stored under its name; defaults for the optional parameters.
+  void def(const FunctionDef& def, py::tuple defaults = py::tuple());
+  /// A function object for a class body (not stored in the namespace).
+  py::object function(const FunctionDef& def, py::tuple defaults = py::tuple()) const;
+  /// `class name(bases): ...` whose body holds `attributes`; stored under its name.
+  void define_class(const char* name, py::tuple bases, py::dict attributes);
+
+  py::dict ns() const { return ns_; }
+  const char* full_name() const;
+
+ private:
+  ModuleState& state_;
+  py::dict ns_;
+};
+
+/// What a module declares about itself.
+struct ModuleSpec {
+  const char* short_name;                 // "querydesk"
+  std::initializer_list<const char*> builtins;  // builtins its code uses, resolved once
+  void (*body)(Module& module);           // the top-level statements, in order
+};
+
+/// The init entry point's work: the module definition prepared for multi-phase init.
+PyObject* init_module(const ModuleSpec& spec);
+
+// --- helpers for statements -------------------------------------------------------------
+
+/// Raises `type(message)` as a pending exception and throws `error`.
+[[noreturn]] void raise(py::handle type, const char* message);
+
+/// `str(value)`.
+py::str text(py::handle value);
+/// `format(value, "")`: the text itself for texts, `str()` for ordinary values.
+py::str format(py::handle value);
+/// Calls the builtin `print` resolved by the module with positional arguments.
+void print(const Call& call, std::initializer_list<py::handle> values);
+
+/// `try: body() except <type> as e: handler(e)`. Exceptions not derived from `type`
+/// (for example KeyboardInterrupt when `type` is Exception) pass through unchanged.
+template <class Body, class Handler>
+void try_except(py::handle type, Body&& body, Handler&& handler);
+
+/// `with manager as value: body(value)`. Returns false when the manager's exit dropped an
+/// exception raised by the body, true when the body completed.
+template <class Body>
+bool with(py::handle manager, Body&& body);
+
+/// `try: body() finally: cleanup()`: the cleanup runs on every way out; an exception it raises
+/// replaces the pending one.
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup);
+
+/// The host's `Exception` class.
+inline py::handle Exception() { return PyExc_Exception; }
+
+/// The pending exception (after `error`, or inside a pybind11 error) as an owned value.
+py::object fetch_pending();
+/// Makes `exception` pending again.
+void restore(py::handle exception);
+
+namespace detail {
+py::object catch_matching(py::handle type);  // null object when the pending one does not match
+py::object enter(py::handle manager, py::object& exit);
+bool exit_with_pending(py::handle exit);     // true: the manager dropped the exception
+void exit_clean(py::handle exit);
+}  // namespace detail
+
+template <class Body, class Handler>
+void try_except(py::handle type, Body&& body, Handler&& handler) {
+  py::object caught;
+  try {
+    body();
+    return;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (error&) {
+  }
+  caught = detail::catch_matching(type);
+  if (!caught) throw error{};
+  handler(caught);
+}
+
+template <class Body>
+bool with(py::handle manager, Body&& body) {
+  py::object exit;
+  py::object value = detail::enter(manager, exit);
+  try {
+    body(py::handle(value));
+  } catch (py::error_already_set& e) {
+    e.restore();
+    if (detail::exit_with_pending(exit)) return false;
+    throw error{};
+  } catch (error&) {
+    if (detail::exit_with_pending(exit)) return false;
+    throw;
+  }
+  detail::exit_clean(exit);
+  return true;
+}
+
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup) {
+  py::object pending;
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    pending = fetch_pending();
+  } catch (error&) {
+    pending = fetch_pending();
+  }
+  cleanup();
+  if (pending) {
+    restore(pending);
+    throw error{};
+  }
+}
+
+}  // namespace frame

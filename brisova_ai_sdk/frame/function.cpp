@@ -1,0 +1,247 @@
+// function.cpp - the function object type: attributes, calls, method binding, introspection.
+#include "function.h"
+
+#include "module_state.h"
+
+#include <structmember.h>
+
+#include <string>
+
+namespace frame {
+namespace {
+
+constexpr Py_ssize_t kStackParams = 8;
+
+PyTypeObject* function_type = nullptr;
+
+Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+std::string entry_name(const Function& f) {
+  return f.state->full_name + "." + PyUnicode_AsUTF8(f.qualname);
+}
+
+PyObject* run(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* const* kwnames,
+              PyObject* const* kwvalues, Py_ssize_t nkw) {
+  PyObject* stack[kStackParams];
+  std::vector<PyObject*> heap;
+  PyObject** bound = stack;
+  if (f.def->params.size() > static_cast<size_t>(kStackParams)) {
+    heap.resize(f.def->params.size());
+    bound = heap.data();
+  }
+  py::object kwargs;
+  if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) return nullptr;
+  try {
+    Call call(f, bound, kwargs.ptr());
+    return f.def->body(call).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (error&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  add_traceback(f.code, entry_name(f).c_str(), f.globals);
+  return nullptr;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* const* names = kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
+  return run(*as_function(self), args, nargs, names, args + nargs, nkw);
+}
+
+// Calls with a keyword dict keep its keys as they are, so a key that is not a text reaches
+// the binding rules (which report it with the function's name).
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  PyObject* const* positional = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+    return run(*as_function(self), positional, nargs, nullptr, nullptr, 0);
+  std::vector<PyObject*> names, values;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    names.push_back(key);
+    values.push_back(value);
+  }
+  // The dict's references stay valid for the call: hold the dict itself.
+  py::object hold = py::reinterpret_borrow<py::object>(kwargs);
+  return run(*as_function(self), positional, nargs, names.data(), values.data(),
+             static_cast<Py_ssize_t>(names.size()));
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Function* f = as_function(self);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->signature);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->module);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Function* f = as_function(self);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->signature);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->module);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  Function* f = as_function(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
+  for (PyObject* n : f->param_names) Py_DECREF(n);
+  f->param_names.~vector();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// inspect.Signature of the parameters, so frameworks that introspect callables see them.
+PyObject* get_signature(PyObject* self, void*) {
+  Function* f = as_function(self);
+  if (f->signature) return Py_NewRef(f->signature);
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::list params;
+    const FunctionDef& def = *f->def;
+    for (size_t i = 0; i < def.params.size(); ++i) {
+      py::dict kw;
+      kw["name"] = py::reinterpret_borrow<py::object>(f->param_names[i]);
+      kw["kind"] = kind;
+      if (i >= def.required) kw["default"] = py::reinterpret_borrow<py::tuple>(f->defaults)[i - def.required];
+      params.append(parameter(**kw));
+    }
+    if (def.varkw) params.append(parameter(def.varkw, parameter.attr("VAR_KEYWORD")));
+    f->signature = inspect.attr("Signature")(params).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  return Py_NewRef(f->signature);
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(Function, annotations), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef function_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr}};
+
+PyType_Spec function_spec = {
+    "brisova_ai_sdk.function", sizeof(Function), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots};
+
+PyTypeObject* the_type() {
+  if (!function_type) {
+    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release().ptr());
+  }
+  return function_type;
+}
+
+}  // namespace
+
+bool is_function(py::handle object) {
+  return function_type && Py_TYPE(object.ptr()) == function_type;
+}
+
+py::object make_function(const FunctionDef& def, ModuleState& state, py::handle globals,
+                         py::handle module_name, py::tuple defaults) {
+  PyTypeObject* type = the_type();
+  if (defaults.size() != def.params.size() - def.required)
+    throw std::logic_error(std::string("defaults do not match the parameters of ") + def.name);
+  auto* f = PyObject_GC_New(Function, type);
+  if (!f) throw error{};
+  f->vectorcall = function_vectorcall;
+  f->def = &def;
+  f->state = &state;
+  f->name = f->qualname = f->module = f->doc = f->globals = f->defaults = nullptr;
+  f->annotations = f->dict = f->signature = f->code = nullptr;
+  new (&f->param_names) std::vector<PyObject*>();
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  f->name = check(PyUnicode_InternFromString(def.name)).release().ptr();
+  f->qualname = check(PyUnicode_FromString(def.qualname ? def.qualname : def.name)).release().ptr();
+  f->module = Py_NewRef(module_name.ptr());
+  f->doc = def.doc ? check(PyUnicode_FromString(def.doc)).release().ptr() : Py_NewRef(Py_None);
+  f->globals = Py_NewRef(globals.ptr());
+  f->defaults = defaults.size() ? defaults.release().ptr() : Py_NewRef(Py_None);
+  f->annotations = check(PyDict_New()).release().ptr();
+  for (const char* param : def.params)
+    f->param_names.push_back(check(PyUnicode_InternFromString(param)).release().ptr());
+  PyObject_GC_Track(f);
+  return result;
+}
+
+py::object Call::global(const Name& name) const {
+  PyObject* value = PyDict_GetItemWithError(function_.globals, name.get());
+  if (!value) {
+    if (PyErr_Occurred()) throw error{};
+    value = PyDict_GetItemWithError(function_.state->builtins_dict, name.get());
+    if (!value) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+      throw error{};
+    }
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void Call::set_global(const Name& name, py::handle value) const {
+  check(PyDict_SetItem(function_.globals, name.get(), value.ptr()));
+}
+
+py::handle Call::builtin(const char* name) const { return function_.state->builtin(name); }
+
+py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(function_.globals); }
+
+}  // namespace frame

@@ -1,0 +1,44 @@
+// function.h - our function object: the C layout shared by the frame's own files.
+#pragma once
+
+#include "frame.h"
+
+namespace frame {
+
+struct ModuleState;
+
+struct Function {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+  ModuleState* state;
+  PyObject* name;          // __name__
+  PyObject* qualname;      // __qualname__
+  PyObject* module;        // __module__
+  PyObject* doc;           // __doc__
+  PyObject* globals;       // __globals__: the module namespace
+  PyObject* defaults;      // __defaults__: tuple or None
+  PyObject* annotations;   // __annotations__: an empty dict
+  PyObject* dict;          // __dict__
+  PyObject* signature;     // inspect.Signature, made on first request
+  PyObject* code;          // code object naming traceback entries, made on first error
+  std::vector<PyObject*> param_names;  // interned parameter names (owned)
+};
+
+/// Makes a function object for `def` in the module of `state` (namespace `globals`).
+py::object make_function(const FunctionDef& def, ModuleState& state, py::handle globals,
+                         py::handle module_name, py::tuple defaults);
+/// True when `object` is one of this library's function objects.
+bool is_function(py::handle object);
+
+/// Binds arguments to the parameters of `function`, raising the host's TypeError texts.
+/// On success `bound` holds one borrowed value per parameter and `kwargs` the collected
+/// extra keywords (or null when the function has no collector).
+bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* const* kwnames, PyObject* const* kwvalues, Py_ssize_t nkw,
+                    PyObject** bound, py::object& kwargs);
+
+/// Adds a traceback entry named `name` (module globals `globals`) to the pending exception.
+void add_traceback(PyObject*& code_cache, const char* name, PyObject* globals);
+
+}  // namespace frame

@@ -1,0 +1,42 @@
+// module.cpp - querydesk: database settings, connections, queries and schema listings.
+#include "functions.h"
+
+namespace {
+
+void body(frame::Module& m) {
+  m.import("pymysql");
+  m.import("pymysql.cursors");
+
+  m.set("db_name", py::none());
+  m.set("db_user", py::none());
+  m.set("db_password", py::none());
+  m.set("db_host", py::none());
+  m.set("db_port", py::int_(3306));
+
+  m.def(querydesk::get_mysql_db_connection);
+  m.def(querydesk::get_mysql_database_schema);
+  m.def(querydesk::set_database_config);
+  m.def(querydesk::check_db_config_variables);
+  m.def(querydesk::get_db_connection);
+  m.def(querydesk::execute_mysql_query);
+
+  m.import("psycopg2");
+  m.from_import("psycopg2", {"OperationalError"});
+  m.import("psycopg2.extras");
+
+  m.def(querydesk::get_pgdb_connection);
+  m.def(querydesk::execute_pgdb_query);
+  m.def(querydesk::get_pgdb_schema);
+
+  m.import("pyodbc");
+
+  m.def(querydesk::get_mssql_db_connection);
+  m.def(querydesk::execute_mssql_query);
+  m.def(querydesk::get_mssql_db_schema);
+}
+
+const frame::ModuleSpec spec{"querydesk", {"print", "ValueError"}, body};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_querydesk() { return frame::init_module(spec); }
