@@ -17,10 +17,10 @@ an environment file loads after this module was imported take effect.
   OPENAI_MODEL_NAME    local mode: the model name (default "gpt-4o-mini").
   OPENAI_TEMPERATURE   local mode: the temperature, a number (default 0).
 
-Wire format (service mode). Every request carries the vendor key as
-"Authorization: Bearer <key>" and "Accept: application/json"; request bodies
-are UTF-8 JSON with "Content-Type: application/json". Redirects are not
-followed. The key goes over plain http only to a loopback host (127.0.0.0/8,
+Wire format (service mode). Every request carries the vendor key (a text of
+visible ASCII characters) as "Authorization: Bearer <key>" and "Accept:
+application/json"; request bodies are UTF-8 JSON with "Content-Type:
+application/json". Redirects are not followed. The key goes over plain http only to a loopback host (127.0.0.0/8,
 ::1, localhost); any other http address raises ValueError before connecting.
 
   GET  {base}/v1/model-settings
@@ -31,9 +31,12 @@ followed. The key goes over plain http only to a loopback host (127.0.0.0/8,
 
 Any other status raises BrisovaAPIError naming the status and the service's
 error text: the "error" member of a JSON object body (a text, or an object's
-"message"), else the body itself, cut to 200 characters. A 2xx body that is
-not a JSON object also raises BrisovaAPIError. Neither key ever appears in an
-error message, a repr or the usage file.
+"message"), else the body itself, with the vendor key masked as "***" and cut
+to 200 characters. A failed connection or a timeout raises BrisovaAPIError
+with status None, and so does a 2xx body that is not a JSON object. Neither
+key ever appears in an error message, a repr or the usage file. Settings with
+bad values (address, timeout, temperature) and an unusable vendor key raise
+ValueError before any connection.
 """
 
 import datetime
@@ -65,7 +68,7 @@ class BrisovaAPIError(RuntimeError):
 class _RefuseRedirect(urllib.request.HTTPRedirectHandler):
     # A redirect would carry the vendor key to an address nobody configured.
     def redirect_request(self, req, fp, code, msg, headers, newurl):
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+        return None
 
 
 def _setting(name):
@@ -110,8 +113,9 @@ def _error_text(body, secret):
         error = data["error"]
         text = error.get("message", "") if isinstance(error, dict) else error
         text = str(text)
-    text = text[:200] or "(no error text)"
-    return text.replace(secret, "***") if secret else text
+    if secret:
+        text = text.replace(secret, "***")
+    return text[:200] or "(no error text)"
 
 
 class BrisovaAPIHandler:
@@ -130,8 +134,9 @@ class BrisovaAPIHandler:
             raise ValueError("BRISOVA_API_TIMEOUT must be a positive number of seconds, got %r" % timeout)
         _check_address(base)
         url = base.rstrip("/") + path
-        if not isinstance(self._key, str) or not self._key:
-            raise ValueError("a vendor key (a non-empty text) is needed when BRISOVA_API_URL is set")
+        if not isinstance(self._key, str) or not self._key or not all(" " < c < "\x7f" for c in self._key):
+            raise ValueError("a vendor key (a non-empty text of visible ASCII characters) "
+                             "is needed when BRISOVA_API_URL is set")
         data = None if payload is None else json.dumps(payload).encode("utf-8")
         request = urllib.request.Request(url, data=data, method=method)
         request.add_unredirected_header("Authorization", "Bearer " + self._key)
@@ -182,7 +187,7 @@ class BrisovaAPIHandler:
             line = json.dumps(dict(time=now, **report), ensure_ascii=False)
             with open(usage_file, "a", encoding="utf-8") as stream:
                 stream.write(line + "\n")
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+        return None
 
 
 def send_user_question(brisova_api_key, question, tokens, total_cost):

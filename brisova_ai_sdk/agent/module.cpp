@@ -1,11 +1,38 @@
-// module.cpp - agent.
-#include "frame.h"
+// module.cpp - agent: tools, instructions, the custom agent, assembly and the run of a question.
+#include "functions.h"
 
 namespace {
 
-void body(frame::Module&) {}
+void body(frame::Module& m) {
+  m.from_import("langchain.pydantic_v1", {"BaseModel", "Field"});
+  m.from_import("langchain.tools", {"StructuredTool"});
+  m.from_import("langchain.agents", {"AgentExecutor"});
+  m.from_import("langchain_openai", {"ChatOpenAI"});
+  m.from_import("langchain.prompts", {"ChatPromptTemplate", "MessagesPlaceholder"});
+  m.from_import("langchain.agents.format_scratchpad.openai_tools", {"format_to_openai_tool_messages"});
+  m.from_import("langchain.agents.output_parsers.openai_tools", {"OpenAIToolsAgentOutputParser"});
+  m.from_import("langchain_core.messages", {"AIMessage", "HumanMessage"});
+  m.from_import("langchain.agents.agent", {"RunnableAgent"});
+  m.from_import("langchain_community.callbacks", {"get_openai_callback"});
 
-const frame::ModuleSpec spec{"agent", {"print"}, body};
+  m.from_import("brisova_ai_sdk.querydesk", {"execute_mysql_query", "get_mysql_database_schema", "get_pgdb_schema",
+                                             "execute_pgdb_query", "get_mssql_db_schema", "execute_mssql_query"});
+  m.import_star("brisova_ai_sdk.codedesk");
+  m.from_import("brisova_ai_sdk.api", {"BrisovaAPIHandler"});
+  m.from_import("dotenv", {"load_dotenv"});
+  m.get("load_dotenv")();
+
+  py::dict body_of_agent;
+  body_of_agent["plan"] = m.function(agent::plan);
+  m.define_class("CustomRunnableAgent", py::make_tuple(m.get("RunnableAgent")), body_of_agent);
+
+  m.def(agent::create_chat_openai_instance);
+  m.def(agent::create_agent, py::make_tuple(py::none()));
+  m.from_import("brisova_ai_sdk.api", {"send_user_question"});
+  m.def(agent::run_agent);
+}
+
+const frame::ModuleSpec spec{"agent", {"print", "str"}, body};
 
 }  // namespace
 

@@ -75,6 +75,11 @@ class Call {
   py::handle builtin(const char* name) const;
   /// The module namespace (the function's `__globals__`).
   py::dict globals() const;
+  /// Item `index` of the values this function closes over (see `function`).
+  py::handle closure(std::size_t index) const;
+  /// A function made inside this one (same module), closing over the tuple `closure`.
+  py::object function(const FunctionDef& def, py::tuple defaults = py::tuple(),
+                      py::tuple closure = py::tuple()) const;
 
  private:
   const struct Function& function_;
@@ -110,6 +115,10 @@ class Module {
   ModuleState& state_;
   py::dict ns_;
 };
+
+/// `class ...:` made by the bases' metaclass; `qualname` names it ("create_agent.<locals>.X").
+/// Our functions among `attributes` become its methods.
+py::object make_class(const char* qualname, py::tuple bases, py::dict attributes, py::handle module_name);
 
 /// What a module declares about itself.
 struct ModuleSpec {

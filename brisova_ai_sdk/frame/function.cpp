@@ -91,6 +91,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->signature);
   Py_VISIT(f->doc);
   Py_VISIT(f->module);
+  Py_VISIT(f->closure);
   return 0;
 }
 
@@ -103,6 +104,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->signature);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
+  Py_CLEAR(f->closure);
   return 0;
 }
 
@@ -197,7 +199,7 @@ bool is_function(py::handle object) {
 }
 
 py::object make_function(const FunctionDef& def, ModuleState& state, py::handle globals,
-                         py::handle module_name, py::tuple defaults) {
+                         py::handle module_name, py::tuple defaults, py::tuple closure) {
   PyTypeObject* type = the_type();
   if (defaults.size() != def.params.size() - def.required)
     throw std::logic_error(std::string("defaults do not match the parameters of ") + def.name);
@@ -207,7 +209,7 @@ py::object make_function(const FunctionDef& def, ModuleState& state, py::handle 
   f->def = &def;
   f->state = &state;
   f->name = f->qualname = f->module = f->doc = f->globals = f->defaults = nullptr;
-  f->annotations = f->dict = f->signature = f->code = nullptr;
+  f->annotations = f->dict = f->signature = f->code = f->closure = nullptr;
   new (&f->param_names) std::vector<PyObject*>();
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   f->name = check(PyUnicode_InternFromString(def.name)).release().ptr();
@@ -217,6 +219,7 @@ py::object make_function(const FunctionDef& def, ModuleState& state, py::handle 
   f->globals = Py_NewRef(globals.ptr());
   f->defaults = defaults.size() ? defaults.release().ptr() : Py_NewRef(Py_None);
   f->annotations = check(PyDict_New()).release().ptr();
+  f->closure = closure.release().ptr();
   for (const char* param : def.params)
     f->param_names.push_back(check(PyUnicode_InternFromString(param)).release().ptr());
   PyObject_GC_Track(f);
@@ -241,6 +244,13 @@ void Call::set_global(const Name& name, py::handle value) const {
 }
 
 py::handle Call::builtin(const char* name) const { return function_.state->builtin(name); }
+
+py::handle Call::closure(std::size_t index) const { return PyTuple_GET_ITEM(function_.closure, index); }
+
+py::object Call::function(const FunctionDef& def, py::tuple defaults, py::tuple closure) const {
+  return make_function(def, *function_.state, function_.globals, function_.module, std::move(defaults),
+                       std::move(closure));
+}
 
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(function_.globals); }
 

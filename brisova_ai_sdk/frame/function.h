@@ -22,12 +22,13 @@ struct Function {
   PyObject* dict;          // __dict__
   PyObject* signature;     // inspect.Signature, made on first request
   PyObject* code;          // code object naming traceback entries, made on first error
+  PyObject* closure;       // tuple of values a nested function closes over
   std::vector<PyObject*> param_names;  // interned parameter names (owned)
 };
 
 /// Makes a function object for `def` in the module of `state` (namespace `globals`).
 py::object make_function(const FunctionDef& def, ModuleState& state, py::handle globals,
-                         py::handle module_name, py::tuple defaults);
+                         py::handle module_name, py::tuple defaults, py::tuple closure = py::tuple());
 /// True when `object` is one of this library's function objects.
 bool is_function(py::handle object);
 

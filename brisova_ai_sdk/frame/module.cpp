@@ -237,16 +237,18 @@ void Module::def(const FunctionDef& def, py::tuple defaults) { set(def.name, fun
 
 // Metaclasses that validate a class body (pydantic's models) accept only the host's own
 // function type there, so our functions are attached once the class exists.
-void Module::define_class(const char* name, py::tuple bases, py::dict attributes) {
+py::object make_class(const char* qualname, py::tuple bases, py::dict attributes, py::handle module_name) {
   PyObject* meta = reinterpret_cast<PyObject*>(&PyType_Type);
   for (auto base : bases) {
     PyObject* base_meta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(base_meta), reinterpret_cast<PyTypeObject*>(meta))) meta = base_meta;
   }
+  const char* dot = std::strrchr(qualname, '.');
+  py::str name(dot ? dot + 1 : qualname);
   py::object metaclass = py::reinterpret_borrow<py::object>(meta);
   py::object class_ns = py::hasattr(metaclass, "__prepare__") ? metaclass.attr("__prepare__")(name, bases) : py::dict();
-  class_ns["__module__"] = py::str(state_.full_name);
-  class_ns["__qualname__"] = py::str(name);
+  class_ns["__module__"] = module_name;
+  class_ns["__qualname__"] = py::str(qualname);
   std::vector<std::pair<py::object, py::object>> functions;
   for (auto item : attributes) {
     if (is_function(item.second))
@@ -256,7 +258,11 @@ void Module::define_class(const char* name, py::tuple bases, py::dict attributes
   }
   py::object cls = metaclass(name, bases, class_ns);
   for (auto& entry : functions) check(PyObject_SetAttr(cls.ptr(), entry.first.ptr(), entry.second.ptr()));
-  set(name, cls);
+  return cls;
+}
+
+void Module::define_class(const char* name, py::tuple bases, py::dict attributes) {
+  set(name, make_class(name, std::move(bases), std::move(attributes), py::str(state_.full_name)));
 }
 
 }  // namespace frame

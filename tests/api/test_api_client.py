@@ -134,6 +134,7 @@ def test_service_failure_500(vendor, endpoint):
     (503, b"", "(no error text)"),
     (500, {"detail": "x"}, '{"detail": "x"}'),
     (500, "e" * 300, "e" * 200),
+    (500, "e" * 195 + VENDOR_KEY, "e" * 195 + "***"),
     (404, "%s not found" % VENDOR_KEY, "*** not found"),
 ])
 def test_error_text_of_the_service_without_the_vendor_key(vendor, status, body, text):
@@ -276,11 +277,13 @@ def test_https_is_attempted(vendor, monkeypatch):
     assert vendor.requests == []
 
 
-@pytest.mark.parametrize("key", [None, "", 12345])
-def test_service_mode_needs_a_vendor_key(vendor, key):
+@pytest.mark.parametrize("key", [None, "", 12345, b"vk-bytes", "vk-1\r\nX-Extra: 1", "vk 1", "vk-\u20ac"])
+@pytest.mark.parametrize("endpoint", sorted(CALLS))
+def test_service_mode_needs_a_vendor_key_fit_for_a_header(vendor, key, endpoint):
     with pytest.raises(ValueError) as caught:
-        BrisovaAPIHandler(brisova_api_key=key).get_openai_data()
-    assert str(caught.value) == "a vendor key (a non-empty text) is needed when BRISOVA_API_URL is set"
+        CALLS[endpoint][0](key)
+    assert str(caught.value) == ("a vendor key (a non-empty text of visible ASCII characters) "
+                                 "is needed when BRISOVA_API_URL is set")
     assert vendor.requests == []
 
 
@@ -363,3 +366,22 @@ def test_local_usage_file_in_a_missing_directory(monkeypatch, tmp_path):
     with pytest.raises(FileNotFoundError):
         send_user_question(VENDOR_KEY, "q", 3, 0.1)
     assert list(tmp_path.iterdir()) == []
+
+
+# --- the settings as the agent uses them ------------------------------------------
+
+@pytest.mark.parametrize("settings", [SETTINGS, {"model_name": "gpt-4o", "temperature": 0.4, "api_key": OPENAI_KEY}])
+def test_served_settings_suit_the_chat_model(monkeypatch, settings):
+    from langchain_openai import ChatOpenAI
+    from fixtures.openai_stub import ChatStub, reply_text
+
+    with VendorStub(vendor_key=VENDOR_KEY, settings=settings) as stub, ChatStub([reply_text("ok")]) as chat:
+        monkeypatch.setenv("BRISOVA_API_URL", stub.base_url)
+        monkeypatch.setenv("OPENAI_API_BASE", chat.base_url)
+        data = BrisovaAPIHandler(brisova_api_key=VENDOR_KEY).get_openai_data()
+        llm = ChatOpenAI(openai_api_key=data.get("api_key"), model=data.get("model_name"),
+                         temperature=data.get("temperature", 1))
+        assert llm.invoke("q").content == "ok"
+    [request] = chat.requests
+    assert (request["authorization"], request["body"]["model"], request["body"]["temperature"]) == (
+        "Bearer " + OPENAI_KEY, settings["model_name"], settings["temperature"])

@@ -1,0 +1,23 @@
+// functions.h - the agent module's functions and the pieces create_agent is built from.
+#pragma once
+
+#include "frame.h"
+
+namespace agent {
+
+extern const frame::FunctionDef plan;
+extern const frame::FunctionDef create_chat_openai_instance;
+extern const frame::FunctionDef create_agent;
+extern const frame::FunctionDef run_agent;
+
+/// The seven tools, in the order they are offered to the model.
+py::list build_tools(const frame::Call& call);
+
+/// The system message: fixed directives around the engine, the media path and the caller's
+/// instructions.
+py::str instructions_text(py::handle engine, py::handle media_path, py::handle instructions);
+
+/// `text + text + ...`.
+py::str concat(std::initializer_list<py::handle> parts);
+
+}  // namespace agent

@@ -1,0 +1,70 @@
+// tools.cpp - the seven tools the model can call, with their two argument schemas.
+#include "functions.h"
+#include "names.h"
+
+namespace agent {
+namespace {
+
+const char* const kModule = "brisova_ai_sdk.agent";
+
+// `class <name>(BaseModel): <field>: str = Field(description=...)`, local to create_agent.
+py::object argument_schema(const frame::Call& call, const char* qualname, const char* field, const char* description) {
+  py::object base_model = call.global(names::BaseModel);
+  py::dict annotations;
+  annotations[field] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::dict attributes;
+  attributes["__annotations__"] = annotations;
+  attributes[field] = call.global(names::Field)(py::arg("description") = description);
+  return frame::make_class(qualname, py::make_tuple(base_model), attributes, py::str(kModule));
+}
+
+py::object tool(const frame::Call& call, const frame::Name& func, const char* name, const char* description,
+                py::handle args_schema = py::handle()) {
+  py::object from_function = call.global(names::StructuredTool).attr("from_function");
+  if (!args_schema)
+    return from_function(py::arg("func") = call.global(func), py::arg("name") = name,
+                         py::arg("description") = description);
+  return from_function(py::arg("func") = call.global(func), py::arg("name") = name,
+                       py::arg("description") = description, py::arg("args_schema") = args_schema);
+}
+
+}  // namespace
+
+py::list build_tools(const frame::Call& call) {
+  py::object SQLQueryInput =
+      argument_schema(call, "create_agent.<locals>.SQLQueryInput", "sql_query", "SQL query string to be executed");
+  py::object PythonCodeInput =
+      argument_schema(call, "create_agent.<locals>.PythonCodeInput", "code", "Python code to be executed");
+
+  py::object get_mysql_database_schema_tool =
+      tool(call, names::get_mysql_database_schema, "GetDatabaseSchema",
+           "Used to get mySQL database schema. Use this tool to get MySQL db schema ");
+  py::object get_pgdb_schema_tool =
+      tool(call, names::get_pgdb_schema, "GetPostgresDatabaseSchema",
+           "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ");
+  py::object get_mssql_database_schema_tool =
+      tool(call, names::get_mssql_db_schema, "GetMsSQLDatabaseSchema",
+           "Used to get MsSQL database schema. Use this tool to get MsSQL db schema ");
+
+  py::object execute_mysql_query_tool =
+      tool(call, names::execute_mysql_query, "ExecuteSQLQuery",
+           "Takes in a correct mySQL query and executes it to give results.", SQLQueryInput);
+  py::object execute_postgresdb_query_tool =
+      tool(call, names::execute_pgdb_query, "ExecutePostgresSQLQuery",
+           "Takes in a correct PostgreSQL query and executes it to give results.", SQLQueryInput);
+  py::object execute_mssqldb_query_tool =
+      tool(call, names::execute_mssql_query, "ExecuteMsSQLQuery",
+           "Takes in a correct MS SQL Server query and executes it to give results.", SQLQueryInput);
+  py::object execute_python_code_tool =
+      tool(call, names::execute_code, "ExecutePythonCode",
+           "Takes in  correct python code and executes it to give results.", PythonCodeInput);
+
+  py::list tools;
+  for (py::handle t : {get_mysql_database_schema_tool, get_pgdb_schema_tool, get_mssql_database_schema_tool,
+                       execute_mysql_query_tool, execute_python_code_tool, execute_mssqldb_query_tool,
+                       execute_postgresdb_query_tool})
+    tools.append(t);
+  return tools;
+}
+
+}  // namespace agent
