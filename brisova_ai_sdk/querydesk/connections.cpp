@@ -16,14 +16,18 @@ py::str concat(std::initializer_list<py::handle> parts) {
 // An ODBC attribute value as written into a connection string. A value that could end the
 // attribute or open a braced one (';', '{', '}', blanks at either end) is braced with every '}'
 // doubled, so no value can add or change attributes; other values are written as they are.
-py::str odbc_value(py::handle value) {
+// FreeTDS ends a braced value at the first "};" without undoing doubled braces, so a value
+// holding "};" could still add attributes there: such a value is refused.
+py::str odbc_value(py::handle value, bool& braced) {
   py::str text = frame::format(value);
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-  bool quote = length > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
-                              Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), length - 1)));
+  braced = length > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
+                          Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), length - 1)));
   for (const char* special : {";", "{", "}"})
-    quote = quote || PySequence_Contains(text.ptr(), py::str(special).ptr()) == 1;
-  if (!quote) return text;
+    braced = braced || frame::check(PySequence_Contains(text.ptr(), py::str(special).ptr())) == 1;
+  if (!braced) return text;
+  if (frame::check(PySequence_Contains(text.ptr(), py::str("};").ptr())) == 1)
+    frame::raise(PyExc_ValueError, "a connection setting holding '};' cannot be written into an ODBC connection string safely");
   return concat({py::str("{"), text.attr("replace")("}", "}}"), py::str("}")});
 }
 
@@ -131,9 +135,12 @@ py::object get_db_connection_body(frame::Call& call) {
 
 py::str odbc_connection_string(py::handle user, py::handle password, py::handle host, py::handle port,
                                py::handle name) {
-  return concat({py::str("DRIVER={SQL Server};SERVER="), odbc_value(host), py::str(","), odbc_value(port),
-                 py::str(";DATABASE="), odbc_value(name), py::str(";UID="), odbc_value(user), py::str(";PWD="),
-                 odbc_value(password)});
+  bool braced = false;
+  py::str text = concat({py::str("DRIVER={SQL Server};SERVER="), odbc_value(host, braced), py::str(","),
+                         odbc_value(port, braced), py::str(";DATABASE="), odbc_value(name, braced), py::str(";UID="),
+                         odbc_value(user, braced), py::str(";PWD="), odbc_value(password, braced)});
+  // A braced value at the very end keeps its closing brace in FreeTDS: end the attribute.
+  return braced ? concat({text, py::str(";")}) : text;
 }
 
 const frame::FunctionDef get_mysql_db_connection{
