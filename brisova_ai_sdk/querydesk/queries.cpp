@@ -1,55 +1,30 @@
 // queries.cpp - running one SQL text on the configured database, one function per engine.
 #include "functions.h"
 #include "names.h"
+#include "session.h"
 
 namespace querydesk {
 namespace {
 
-void print_query_error(const frame::Call& call, py::handle e) {
-  py::object line = frame::check(PyNumber_Add(py::str("An error occurred while executing the query: ").ptr(),
-                                              frame::text(e).ptr()));
-  frame::print(call, {line});
-}
+const char* const kQueryError = "An error occurred while executing the query: ";
 
 bool begins_with_select(py::handle sql_query) {
   return sql_query.attr("strip")().attr("upper")().attr("startswith")("SELECT").cast<bool>();
-}
-
-// Closes `connection` when one was obtained and it tests true.
-void close_if_open(const py::object& connection) {
-  if (connection && frame::check(PyObject_IsTrue(connection.ptr())) == 1) connection.attr("close")();
 }
 
 // PostgreSQL and SQL Server: rows come back whenever the statement produced a result set; a
 // text that does not begin with SELECT is committed (after its rows, if any, were fetched).
 py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   py::handle sql_query = call[0];
-  py::object connection = py::none();
   py::object result = py::none();
-  frame::try_finally(
-      [&] {
-        frame::try_except(
-            frame::Exception(),
-            [&] {
-              py::tuple settings = current_settings(call);
-              connection = call.global(connect)(*settings);
-              if (connection.is_none()) return;
-              frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
-                cursor.attr("execute")(sql_query);
-                bool returns_rows = !cursor.attr("description").is_none();
-                py::object results = py::none();
-                if (returns_rows) results = cursor.attr("fetchall")();
-                if (!begins_with_select(sql_query)) connection.attr("commit")();
-                result = results;
-              });
-            },
-            [&](py::handle e) {
-              print_query_error(call, e);
-              result = py::none();
-            });
-      },
-      [&] { close_if_open(connection); });
-  return result;
+  Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
+    frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      cursor.attr("execute")(sql_query);
+      if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
+      if (!begins_with_select(sql_query)) connection.attr("commit")();
+    });
+  });
+  return session.failed ? py::none() : result;
 }
 
 py::object execute_pgdb_query_body(frame::Call& call) { return execute_committing(call, names::get_pgdb_connection); }
@@ -62,29 +37,15 @@ py::object execute_mssql_query_body(frame::Call& call) {
 // data-changing statement persists.
 py::object execute_mysql_query_body(frame::Call& call) {
   py::handle sql_query = call[0];
-  py::object connection;
   py::object result = py::none();
-  frame::try_finally(
-      [&] {
-        frame::try_except(
-            frame::Exception(),
-            [&] {
-              py::tuple settings = current_settings(call);
-              connection = call.global(names::get_mysql_db_connection)(*settings);
-              if (connection.is_none()) return;
-              frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
-                cursor.attr("execute")(sql_query);
-                result = cursor.attr("fetchall")();
-                connection.attr("commit")();
-              });
-            },
-            [&](py::handle e) {
-              print_query_error(call, e);
-              result = py::none();
-            });
-      },
-      [&] { close_if_open(connection); });
-  return result;
+  Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
+    frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      cursor.attr("execute")(sql_query);
+      result = cursor.attr("fetchall")();
+      connection.attr("commit")();
+    });
+  });
+  return session.failed ? py::none() : result;
 }
 
 constexpr const char* kQueryDoc =

@@ -1,6 +1,7 @@
 // schema.cpp - listing the tables of the configured database with their columns and types.
 #include "functions.h"
 #include "names.h"
+#include "session.h"
 
 namespace querydesk {
 namespace {
@@ -69,41 +70,25 @@ const Dialect kMssql{
 
 py::object list_schema(frame::Call& call, const Dialect& dialect) {
   py::dict schema_info;
-  py::object connection;  // null until the connection function has returned
-  frame::try_finally(
-      [&] {
-        frame::try_except(
-            frame::Exception(),
-            [&] {
-              py::tuple settings = current_settings(call);
-              connection = call.global(dialect.connect)(*settings);
-              if (connection.is_none()) return;
-              frame::with(dialect.cursor(call, connection), [&](py::handle cursor) {
-                cursor.attr("execute")(dialect.tables_query);
-                py::object tables = cursor.attr("fetchall")();
-                for (py::handle table : tables) {
-                  py::object table_name = dialect.table_name(table);
-                  schema_info[table_name] = py::list();
-                  dialect.list_columns(cursor, table_name);
-                  py::object columns = cursor.attr("fetchall")();
-                  for (py::handle column : columns) {
-                    py::dict column_info;
-                    column_info["name"] = dialect.column_name(column);
-                    column_info["type"] = dialect.column_type(column);
-                    schema_info[table_name].attr("append")(column_info);
-                  }
-                }
-              });
-            },
-            [&](py::handle e) {
-              py::object line = py::str("An error occurred: ") + frame::text(e);
-              frame::print(call, {line});
-            });
-      },
-      [&] {
-        if (connection && frame::check(PyObject_IsTrue(connection.ptr())) == 1) connection.attr("close")();
-      });
-  if (connection && connection.is_none()) return py::none();
+  Session session = run_session(call, dialect.connect, "An error occurred: ", [&](py::handle connection) {
+    frame::with(dialect.cursor(call, connection), [&](py::handle cursor) {
+      cursor.attr("execute")(dialect.tables_query);
+      py::object tables = cursor.attr("fetchall")();
+      for (py::handle table : tables) {
+        py::object table_name = dialect.table_name(table);
+        schema_info[table_name] = py::list();
+        dialect.list_columns(cursor, table_name);
+        py::object columns = cursor.attr("fetchall")();
+        for (py::handle column : columns) {
+          py::dict column_info;
+          column_info["name"] = dialect.column_name(column);
+          column_info["type"] = dialect.column_type(column);
+          schema_info[table_name].attr("append")(column_info);
+        }
+      }
+    });
+  });
+  if (session.connection && session.connection.is_none()) return py::none();
   return std::move(schema_info);
 }
 
