@@ -1,0 +1,96 @@
+"""The demo: one question about the sample shop database, answered by the agent.
+
+    python examples/demo.py [--replay]
+
+scripts/demo.sh prepares everything and runs this; run by hand, it takes the
+database settings from the environment or .env like examples/ask.py, with the
+demo database as default (PostgreSQL brisova_demo on 127.0.0.1:5432, login
+brisova_demo). It prepares the code environment (.brisova-env; the first time
+this installs six packages and takes minutes), asks
+
+    How did monthly revenue develop over the last 12 months? Draw a chart.
+
+prints the JSON answer and the chart file, and fails unless the chart exists.
+
+With a model service configured (OPENAI_API_KEY, or BRISOVA_API_URL) the
+question goes to that model. Without one, or with --replay, the model's side
+is a replay of a recorded conversation (examples/replay/monthly_revenue.json)
+served on 127.0.0.1: the agent, its tools, the SQL query and the chart code
+run for real against the database; only the model's replies are recorded.
+"""
+
+import argparse
+import os
+import sys
+
+import ask
+from replay_server import ReplayServer, load_recording
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORDING = os.path.join(HERE, "replay", "monthly_revenue.json")
+DEMO_SETTINGS = {"DB_ENGINE": "PostgreSQL", "DB_HOST": "127.0.0.1", "DB_PORT": "5432", "DB_USER": "brisova_demo",
+                 "DB_NAME": "brisova_demo", "BRISOVA_ENV_PATH": ".brisova-env", "BRISOVA_MEDIA_PATH": "media"}
+# Settings of the model side that the replay replaces.
+MODEL_SETTINGS = ("BRISOVA_API_URL", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL", "OPENAI_MODEL_NAME",
+                  "OPENAI_TEMPERATURE")
+
+
+def model_service_configured(environ):
+    return bool(environ.get("BRISOVA_API_URL", "").strip() or environ.get("OPENAI_API_KEY", "").strip())
+
+
+def shown_path(path):
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def start_replay(recording, reason):
+    server = ReplayServer(recording).start()
+    for name in MODEL_SETTINGS:
+        os.environ.pop(name, None)
+    os.environ.update(OPENAI_API_BASE=server.base_url, OPENAI_API_KEY="replay", OPENAI_MODEL_NAME=recording["model"])
+    print("%s: replaying a recorded conversation from %s on %s. The agent, its tools, the SQL query and the "
+          "chart code run for real against your database; only the model's replies are recorded. Set "
+          "OPENAI_API_KEY (or BRISOVA_API_URL) to use a real model." % (reason, shown_path(RECORDING),
+                                                                         server.base_url))
+    return server
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Ask the demo question about the sample shop database.")
+    parser.add_argument("--replay", action="store_true",
+                        help="replay the recorded model conversation even if a model service is configured")
+    options = parser.parse_args(argv)
+    ask.load_env_file([])
+    recording = load_recording(RECORDING)
+    server = None
+    if options.replay:
+        server = start_replay(recording, "--replay given")
+    elif not model_service_configured(os.environ):
+        server = start_replay(recording, "No model service configured")
+    else:
+        print("Using the configured model service (%s)." % (
+            "BRISOVA_API_URL" if os.environ.get("BRISOVA_API_URL", "").strip() else "OPENAI_API_KEY"))
+    try:
+        args = ask.parse_args([recording["question"]], dict(DEMO_SETTINGS, **os.environ))
+        print("Question: " + args.question, flush=True)
+        answer = ask.ask(args)
+    finally:
+        if server is not None:
+            server.stop()
+    if answer is None:
+        print("demo: no answer: see the messages above", file=sys.stderr)
+        return 1
+    status = ask.report(answer)
+    existing, missing = ask.chart_paths(ask.parse_answer(answer))
+    if status or not existing:
+        print("demo: FAILED: the answer names no chart file that exists", file=sys.stderr)
+        return 1
+    if server is not None:
+        print("(The model's side was the replay: %d replies served.)" % len(server.requests))
+    print("demo: OK: the chart file exists: " + existing[0])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
