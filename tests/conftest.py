@@ -3,4 +3,4 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-pytest_plugins = ["dbservers", "fixtures.tds"]
+pytest_plugins = ["dbservers", "fixtures.tds", "envfixtures"]

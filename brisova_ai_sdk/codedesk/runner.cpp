@@ -71,7 +71,8 @@ py::object run_program(const frame::Call& call, py::handle command) {
         });
     if (!outputs) return;
     py::object stdout_text = outputs[py::int_(0)], stderr_text = outputs[py::int_(1)];
-    if (proc.attr("returncode").equal(py::int_(0)))
+    py::object returncode = proc.attr("returncode");
+    if (returncode.equal(py::int_(0)))
       result = stdout_text;
     else
       result = py::str(kErrorPrefix) + frame::text(stderr_text);

@@ -1,9 +1,14 @@
-// module.cpp - master.
-#include "frame.h"
+// module.cpp - master: the guarded set-up entry points over codedesk.
+#include "functions.h"
 
 namespace {
 
-void body(frame::Module&) {}
+void body(frame::Module& m) {
+  m.import_star("brisova_ai_sdk.codedesk");
+
+  m.def(master::initialize_env);
+  m.def(master::safe_install_modules);
+}
 
 const frame::ModuleSpec spec{"master", {"print"}, body};
 

@@ -3,6 +3,7 @@ settings, database settings that are put back, and readers of what the model
 was sent."""
 
 import socket
+import sys
 import threading
 import types
 import warnings
@@ -155,11 +156,6 @@ def system_text(model_request):
     return first["content"]
 
 
-def tool_results(model_request):
-    """{tool_call_id: content} of the tool messages in one request to the model."""
-    return {m["tool_call_id"]: m["content"] for m in messages(model_request) if m["role"] == "tool"}
-
-
 def last_tool_result(model_request):
     last = messages(model_request)[-1]
     assert last["role"] == "tool"
@@ -178,13 +174,22 @@ def usage_cost(token_pairs):
 
 
 def lines_starting(text, prefix):
-    return [line for line in text.splitlines() if line.startswith(prefix)]
+    """Printed lines that start with `prefix`; the executor's verbose output may stand before
+    them on the same line, since it does not always end its own lines."""
+    return [line[line.index(prefix):] for line in text.splitlines() if prefix in line]
 
 
 @pytest.fixture
 def wire():
     """The constants and readers above, for the test files (a conftest is not imported by name)."""
     names = ("VENDOR_KEY", "OPENAI_KEY", "MODEL", "TEMPERATURE", "SETTINGS", "RUN_ERROR_PREFIX",
-             "USAGE_ERROR_PREFIX", "messages", "system_text", "tool_results", "last_tool_result", "tool_call_ids",
-             "usage_cost", "lines_starting", "run_sql")
+             "USAGE_ERROR_PREFIX", "messages", "system_text", "last_tool_result", "tool_call_ids", "usage_cost",
+             "lines_starting")
     return types.SimpleNamespace(**{name: globals()[name] for name in names})
+
+
+@pytest.fixture
+def host_python(codedesk_state):
+    """The code tool runs code with this test run's own interpreter (no packages needed)."""
+    import brisova_ai_sdk.codedesk as codedesk
+    codedesk_state.setattr(codedesk, "python_executable", sys.executable)

@@ -3,6 +3,7 @@ message, the tools, the conversation and the model settings from the vendor."""
 
 import pathlib
 
+import pydantic.v1
 import pytest
 
 from fixtures.openai_stub import reply_text
@@ -118,9 +119,27 @@ def test_seven_tools_in_order_whatever_the_engine(agent_module, chat, vendor, wi
 def test_executor_holds_the_tools_it_offers(agent_module, chat, vendor, wire):
     executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
     assert [(t.name, t.description) for t in executor.tools] == [(name, text) for name, text, _ in TOOLS]
-    assert [t.args for t in executor.tools] == [
-        {}, {}, {}, SQL_PARAMETERS["properties"], CODE_PARAMETERS["properties"], SQL_PARAMETERS["properties"],
-        SQL_PARAMETERS["properties"]]
+    sql_schema, code_schema = executor.tools[3].args_schema, executor.tools[4].args_schema
+    assert [t.args_schema for t in executor.tools[3:]] == [sql_schema, code_schema, sql_schema, sql_schema]
+    for schema, name, field, description in [
+            (sql_schema, "SQLQueryInput", "sql_query", "SQL query string to be executed"),
+            (code_schema, "PythonCodeInput", "code", "Python code to be executed")]:
+        assert issubclass(schema, pydantic.v1.BaseModel)
+        assert (schema.__name__, schema.__qualname__, schema.__module__, schema.__doc__) == (
+            name, "create_agent.<locals>." + name, "brisova_ai_sdk.agent", None)
+        assert list(schema.__fields__) == [field]
+        assert schema.__fields__[field].required is True
+        assert schema.__fields__[field].field_info.description == description
+        assert schema.__fields__[field].outer_type_ is str
+
+
+def test_two_agents_share_no_tools_or_schemas(agent_module, chat, vendor, wire):
+    first = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    second = agent_module.create_agent(wire.VENDOR_KEY, "media", "MySQL")
+    assert first.tools is not second.tools
+    assert all(a is not b for a, b in zip(first.tools, second.tools))
+    assert first.tools[3].args_schema is not second.tools[3].args_schema
+    assert first.tools[4].args_schema is not second.tools[4].args_schema
 
 
 def test_every_question_starts_without_history(agent_module, chat, vendor, wire):

@@ -1,0 +1,233 @@
+"""codedesk.execute_code: one piece of source run as its own program in the environment."""
+
+import gc
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import brisova_ai_sdk.codedesk as codedesk
+
+pytestmark = pytest.mark.usefixtures("ready_env")
+
+PREFIX = "An error occurred--: "
+
+
+def run(code):
+    return codedesk.execute_code(code)
+
+
+def running(pid):
+    """True while `pid` is a live process (a zombie awaiting its parent counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def still_running(pids, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        alive = [pid for pid in pids if running(pid)]
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.05)
+
+
+# --- what comes back ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("print('hello')\nprint(6 * 7)", "hello\n42\n"),
+        ("x = 1", ""),
+        ("import sys\nprint('out')\nprint('noise', file=sys.stderr)", "out\n"),
+        ("import sys\nsys.stdout.write('a\\r\\nb\\rc\\r\\n\\r')", "a\nb\nc\n\n"),
+        ("print('caf\\u00e9 \\u2713')", "caf\u00e9 \u2713\n"),
+    ],
+    ids=["stdout", "silent", "stderr-dropped", "newlines", "non-ascii"],
+)
+def test_success_returns_the_whole_standard_output(code, expected):
+    assert run(code) == expected
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("import sys\nsys.exit(3)", PREFIX),
+        ("import os\nos._exit(1)", PREFIX),
+        ("import sys\nprint('dropped')\nsys.stderr.write('x\\r\\ny\\rz')\nsys.exit(2)", PREFIX + "x\ny\nz"),
+        ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)", PREFIX),
+        ("import os, signal, sys\nsys.stderr.write('going')\nsys.stderr.flush()\nos.kill(os.getpid(), signal.SIGTERM)",
+         PREFIX + "going"),
+    ],
+    ids=["exit-status", "os-exit", "stderr-newlines", "sigkill", "sigterm-after-stderr"],
+)
+def test_non_zero_status_returns_the_prefix_and_standard_error(code, expected):
+    assert run(code) == expected
+
+
+def test_uncaught_exception_returns_the_prefix_and_the_traceback():
+    result = run("print('before')\nraise ValueError('boom')\n")
+    match = re.fullmatch(
+        re.escape(PREFIX + "Traceback (most recent call last):\n")
+        + r'  File "(?P<path>[^"]+)", line 2, in <module>\n'
+        + re.escape("    raise ValueError('boom')\nValueError: boom\n"),
+        result,
+    )
+    assert match, result
+    assert match["path"].endswith(".py") and not os.path.exists(match["path"])
+
+
+@pytest.mark.parametrize("stream, status", [("stdout", 0), ("stderr", 1)])
+def test_large_output_is_returned_whole(stream, status):
+    size = 40 * 2**20
+    result = run(f"import sys\nsys.{stream}.write('0123456789abcdef' * {size // 16})\nsys.exit({status})")
+    expected = "0123456789abcdef" * (size // 16)
+    assert result == (expected if status == 0 else PREFIX + expected)
+
+
+def test_default_packages_are_usable_and_files_land_in_the_callers_cwd(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "media").mkdir()
+    code = (
+        "import os, numpy, pandas, matplotlib\n"
+        "matplotlib.use('Agg')\n"
+        "import matplotlib.pyplot as plt\n"
+        "frame = pandas.DataFrame({'x': numpy.arange(4)})\n"
+        "plt.plot(frame['x'], frame['x'] ** 2)\n"
+        "plt.savefig('media/chart.png')\n"
+        "print(os.getcwd(), int(frame['x'].sum()))\n"
+    )
+    assert run(code) == f"{os.getcwd()} 6\n"
+    assert (tmp_path / "media" / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# --- the script file ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "code, ok",
+    [
+        ("import os\nprint(os.path.dirname(__file__))", True),
+        ("import os, sys\nsys.exit(os.path.dirname(__file__))", False),
+        ("import os\nos.remove(__file__)\nprint(os.path.dirname(__file__))", True),
+    ],
+    ids=["success", "failure", "script-deletes-itself"],
+)
+def test_no_script_is_left_behind(script_dir, code, ok):
+    result = run(code)
+    assert result == (f"{script_dir}\n" if ok else f"{PREFIX}{script_dir}\n")
+    assert os.listdir(script_dir) == []
+
+
+def test_script_is_readable_by_its_owner_only(script_dir):
+    assert run("import os\nprint(oct(os.stat(__file__).st_mode & 0o777), __file__.endswith('.py'))") == "0o600 True\n"
+
+
+def expected_write_error(value):
+    with tempfile.TemporaryFile("w") as scratch, pytest.raises(TypeError) as excinfo:
+        scratch.write(value)
+    return str(excinfo.value)
+
+
+@pytest.mark.parametrize("code", [b"print(1)", 5, None])
+def test_code_that_is_not_text_raises_before_any_run(script_dir, tmp_path, code):
+    expected = expected_write_error(code)
+    # Any run would fail to start from this path with a different error.
+    codedesk.python_executable = str(tmp_path / "missing" / "bin" / "python")
+    with pytest.raises(TypeError) as excinfo:
+        run(code)
+    assert str(excinfo.value) == expected
+    assert os.listdir(script_dir) == []
+
+
+def test_before_set_up_the_run_raises_the_hosts_type_error(script_dir):
+    with pytest.raises(TypeError) as expected:
+        subprocess.run([None, "script.py"], capture_output=True)
+    codedesk.python_executable = None
+    with pytest.raises(TypeError) as excinfo:
+        run("print(1)")
+    assert str(excinfo.value) == str(expected.value)
+    assert os.listdir(script_dir) == []
+
+
+# --- the time bound -------------------------------------------------------------------------
+
+SPAWNER = """
+import os, subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+with open("pids", "w") as pids:
+    pids.write(f"{os.getpid()} {child.pid}")
+print("started", flush=True)
+time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("bound, shown", [(1, "1"), (1.5, "1.5")])
+def test_a_run_past_the_bound_is_stopped_with_everything_it_started(
+    script_dir, tmp_path, monkeypatch, bound, shown
+):
+    monkeypatch.chdir(tmp_path)
+    codedesk.execution_timeout = bound
+    start = time.monotonic()
+    result = run(SPAWNER)
+    elapsed = time.monotonic() - start
+    assert result == PREFIX + f"the program did not finish within {shown} seconds and was stopped."
+    assert bound <= elapsed < bound + 10
+    program, child = map(int, (tmp_path / "pids").read_text().split())
+    assert still_running([program, child]) == []
+    assert os.listdir(script_dir) == []
+
+
+def test_the_bound_is_read_at_each_run():
+    code = "import time\ntime.sleep(1.5)\nprint('done')"
+    codedesk.execution_timeout = 0.5
+    assert run(code) == PREFIX + "the program did not finish within 0.5 seconds and was stopped."
+    codedesk.execution_timeout = None
+    assert run(code) == "done\n"
+    codedesk.execution_timeout = 30
+    assert run(code) == "done\n"
+
+
+def test_the_bound_defaults_to_five_minutes():
+    done = subprocess.run(
+        [sys.executable, "-c", "import brisova_ai_sdk.codedesk as c; print(repr(c.execution_timeout))"],
+        capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert (done.returncode, done.stdout) == (0, "300\n"), done.stderr
+
+
+# --- memory -----------------------------------------------------------------------------------
+
+
+def test_repeated_runs_do_not_grow_memory(script_dir):
+    def some_runs():
+        for code in ("print(1)", "import sys; sys.exit(1)"):
+            run(code)
+        saved = codedesk.python_executable
+        codedesk.python_executable = None
+        with pytest.raises(TypeError):
+            run("print(1)")
+        codedesk.python_executable = saved
+
+    # The host's free lists fill up during the first batches; a leak of even one block per
+    # run would show in every batch.
+    rounds, growths = 30, []
+    for _ in range(16):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(rounds):
+            some_runs()
+        gc.collect()
+        growths.append(sys.getallocatedblocks() - before)
+        if growths[-1] < rounds // 2:
+            break
+    assert min(growths) < rounds // 2, growths

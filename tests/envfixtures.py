@@ -1,0 +1,120 @@
+"""Virtual environments for the code-environment tests.
+
+`default_env` (session): one environment made by `codedesk.initialize_environment` in a
+separate process, with the six default packages installed by real pip runs; it records what
+that process printed. Made once per test run (it takes minutes).
+`pip_env` (function): a bare environment with pip, made by the host's `venv.create`.
+`codedesk_state` (function): codedesk's module variables and the temporary directory are put
+back after the test; `script_dir` is an empty temporary directory the code runner writes to.
+`install_calls` (function): codedesk's `safe_install_modules` replaced by a recorder, so that an
+environment can be created for real without installing the default packages.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import venv
+from dataclasses import dataclass
+
+import pytest
+
+import brisova_ai_sdk
+import brisova_ai_sdk.codedesk as codedesk
+
+DEFAULT_PACKAGES = ["matplotlib", "scikit-learn", "numpy", "statsmodels", "pandas", "scipy"]
+
+# Makes the environment through codedesk, with spies on the two host calls it makes: each
+# prints one line with its arguments (and pip's exit status) once the call has returned.
+_CREATE = """
+import json, subprocess, sys, venv
+real_call, real_create = subprocess.call, venv.create
+
+def call(*args, **kwargs):
+    status = real_call(*args, **kwargs)
+    print("spy subprocess.call " + json.dumps([list(args[0]), len(args), sorted(kwargs), status]))
+    return status
+
+def create(*args, **kwargs):
+    real_create(*args, **kwargs)
+    print("spy venv.create " + json.dumps([list(args), kwargs]))
+
+subprocess.call, venv.create = call, create
+import brisova_ai_sdk.codedesk as codedesk
+codedesk.initialize_environment(sys.argv[1])
+print("python_executable=" + codedesk.python_executable)
+"""
+
+
+@dataclass
+class CreatedEnv:
+    path: str
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+
+    @property
+    def python(self):
+        return os.path.join(self.path, "bin", "python")
+
+
+def interpreter(path):
+    return os.path.join(path, "bin", "python")
+
+
+@pytest.fixture(scope="session")
+def default_env(tmp_path_factory):
+    parent = tmp_path_factory.mktemp("envs")
+    path = str(parent / "default")
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(brisova_ai_sdk.__file__)))
+    environ = dict(os.environ, PYTHONPATH=package_root, PYTHONUNBUFFERED="1")
+    start = time.monotonic()
+    done = subprocess.run(
+        [sys.executable, "-c", _CREATE, path],
+        capture_output=True, text=True, env=environ, cwd=str(parent), timeout=3600,
+    )
+    return CreatedEnv(path, done.returncode, done.stdout, done.stderr, time.monotonic() - start)
+
+
+@pytest.fixture
+def pip_env(tmp_path):
+    path = str(tmp_path / "pip-env")
+    venv.create(path, with_pip=True)
+    return path
+
+
+@pytest.fixture
+def codedesk_state(monkeypatch):
+    for name in ("env_path", "python_executable", "execution_timeout"):
+        monkeypatch.setattr(codedesk, name, getattr(codedesk, name))
+    monkeypatch.setattr(tempfile, "tempdir", tempfile.tempdir)
+    return monkeypatch
+
+
+@pytest.fixture
+def script_dir(tmp_path, codedesk_state):
+    path = tmp_path / "scripts"
+    path.mkdir()
+    codedesk_state.setattr(tempfile, "tempdir", str(path))
+    return path
+
+
+@pytest.fixture
+def install_calls(codedesk_state):
+    calls = []
+
+    def record(module_names):
+        calls.append(list(module_names))
+
+    codedesk_state.setattr(codedesk, "safe_install_modules", record)
+    return calls
+
+
+@pytest.fixture
+def ready_env(default_env, codedesk_state):
+    """codedesk set up on the default environment (found ready: nothing is created)."""
+    assert default_env.returncode == 0, default_env.stderr
+    codedesk.initialize_environment(default_env.path)
+    return default_env
