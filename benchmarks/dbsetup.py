@@ -93,6 +93,9 @@ class Database:
                 cur.execute(f"CREATE TABLE t_{i:04d} ({COLUMNS[self.engine]})")
             if self.engine == "PostgreSQL":
                 cur.execute("COMMIT")
+        if self.engine == "PostgreSQL":
+            # Fresh statistics of the catalogues, so every contender meets the same plans.
+            with closing(pg_admin(self.name)) as conn, conn.cursor() as cur:
                 cur.execute("ANALYZE")
 
     def create_rows_table(self, rows):
@@ -105,7 +108,7 @@ class Database:
                 cur.executemany(f"INSERT INTO {ROWS_TABLE} VALUES (%s, %s, %s, %s)", values)
             else:
                 cur.execute(f"INSERT INTO {ROWS_TABLE} SELECT i, 'name-' || i, i * 1.5, "
-                            "DATE '2024-01-01' + (i % 28) FROM generate_series(0, %s) AS i", (rows - 1,))
+                            "DATE '2024-01-01' + (i %% 28) FROM generate_series(0, %s) AS i", (rows - 1,))
                 cur.execute(f"ANALYZE {ROWS_TABLE}")
 
     def drop_rows_table(self):

@@ -42,14 +42,24 @@ def interleaved(contenders, reps, warmup=1):
     return samples
 
 
-def wall(fn):
-    """A sampler: one call of `fn`, timed with a monotonic clock (seconds)."""
+def wall(fn, cpu=None):
+    """A sampler: one call of `fn`, timed with a monotonic clock (seconds). When `cpu` is a
+    list, the process's CPU time of the call is appended to it as well."""
     def sample():
         gc.collect()
+        start_cpu = time.process_time()
         start = time.perf_counter()
         fn()
-        return time.perf_counter() - start
+        took = time.perf_counter() - start
+        if cpu is not None:
+            cpu.append(time.process_time() - start_cpu)
+        return took
     return sample
+
+
+def cpu_medians(cpu):
+    """{name: median CPU seconds} of the lists filled by `wall` (warm-up rounds included)."""
+    return {name: statistics.median(values) for name, values in cpu.items() if values}
 
 
 def per_call(stmt, namespace, number):

@@ -23,7 +23,7 @@ void body(frame::Module& m) {
   m.def(codedesk::execute_code);
 }
 
-const frame::ModuleSpec spec{"codedesk", {"print", "RuntimeError", "FileNotFoundError"}, body};
+const frame::ModuleSpec spec{"codedesk", {"print", "open", "RuntimeError", "FileNotFoundError"}, body};
 
 }  // namespace
 

@@ -45,37 +45,55 @@ py::object write_script(const frame::Call& call, py::handle code) {
   return temp_script_path;
 }
 
-// Starts `command` with both outputs captured as text (universal newlines) and waits for it
-// within `execution_timeout`. Returns its output, or the error prefix with its error output
-// for a non-zero status, or the error prefix with the bound when the time ran out.
+// The whole text a program wrote to `file`, decoded like a text-mode pipe: the host's default
+// text encoding, with "\r\n" and lone "\r" read as "\n". Decoding straight from the file keeps
+// a single copy of a large output in memory.
+py::object read_output(const frame::Call& call, py::handle file) {
+  file.attr("seek")(0);
+  py::object reader = call.builtin("open")(file.attr("fileno")(), py::arg("closefd") = false);
+  py::object text;
+  frame::with(reader, [&](py::handle stream) { text = stream.attr("read")(); });
+  return text;
+}
+
+// Runs `command` with both outputs going to unnamed temporary files and waits for it within
+// `execution_timeout`. Returns its output, or the error prefix with its error output for a
+// non-zero status, or the error prefix with the bound when the time ran out.
 py::object run_program(const frame::Call& call, py::handle command) {
   py::object subprocess = call.global(names::subprocess);
   py::object timeout = call.global(names::execution_timeout);
-  py::object pipe = subprocess.attr("PIPE");
-  py::object process = subprocess.attr("Popen")(command, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
-                                                py::arg("text") = true, py::arg("start_new_session") = true);
+  py::object temporary_file = call.global(names::tempfile).attr("TemporaryFile");
   py::object result;
-  frame::with(process, [&](py::handle proc) {
-    py::object outputs;
-    frame::try_except(
-        PyExc_BaseException, [&] { outputs = proc.attr("communicate")(py::arg("timeout") = timeout); },
-        [&](py::handle e) {
-          stop_group(proc);
-          if (!frame::check(PyObject_IsInstance(e.ptr(), subprocess.attr("TimeoutExpired").ptr()))) {
-            frame::restore(e);
-            throw frame::error{};
-          }
-          proc.attr("wait")();
-          result = py::str(kErrorPrefix) + py::str("the program did not finish within ") + frame::format(timeout) +
-                   py::str(" seconds and was stopped.");
-        });
-    if (!outputs) return;
-    py::object stdout_text = outputs[py::int_(0)], stderr_text = outputs[py::int_(1)];
-    py::object returncode = proc.attr("returncode");
-    if (returncode.equal(py::int_(0)))
-      result = stdout_text;
-    else
-      result = py::str(kErrorPrefix) + frame::text(stderr_text);
+  frame::with(temporary_file(), [&](py::handle out) {
+    frame::with(temporary_file(), [&](py::handle err) {
+      py::object process = subprocess.attr("Popen")(command, py::arg("stdout") = out, py::arg("stderr") = err,
+                                                    py::arg("start_new_session") = true);
+      frame::with(process, [&](py::handle proc) {
+        bool finished = false;
+        frame::try_except(
+            PyExc_BaseException,
+            [&] {
+              proc.attr("wait")(py::arg("timeout") = timeout);
+              finished = true;
+            },
+            [&](py::handle e) {
+              stop_group(proc);
+              if (!frame::check(PyObject_IsInstance(e.ptr(), subprocess.attr("TimeoutExpired").ptr()))) {
+                frame::restore(e);
+                throw frame::error{};
+              }
+              proc.attr("wait")();
+              result = py::str(kErrorPrefix) + py::str("the program did not finish within ") + frame::format(timeout) +
+                       py::str(" seconds and was stopped.");
+            });
+        if (!finished) return;
+        py::object returncode = proc.attr("returncode");
+        if (returncode.equal(py::int_(0)))
+          result = read_output(call, out);
+        else
+          result = py::str(kErrorPrefix) + frame::text(read_output(call, err));
+      });
+    });
   });
   return result;
 }

@@ -1,13 +1,43 @@
 // binding.cpp - argument binding of our function objects, with the host's TypeError texts.
 #include "function.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+
 namespace frame {
 namespace {
 
-// "f() takes exactly 5 positional arguments (3 given)" and its "at least"/"at most" forms.
+// Appends at most `limit` bytes of `text`.
+void append(std::string& out, const char* text, size_t limit = std::string::npos) {
+  out.append(text, std::min(std::strlen(text), limit));
+}
+
+void append(std::string& out, Py_ssize_t number) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// "f() takes exactly 5 positional arguments (3 given)" and its "at least"/"at most" forms: the
+// text of "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", built directly since a
+// bad call is often caught and retried in a loop (PyErr_Format's general formatting costs more
+// than the call itself).
 bool positional_error(const Function& f, const char* bound, size_t number, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               f.def->name, bound, static_cast<Py_ssize_t>(number), number == 1 ? "" : "s", given);
+  std::string message;
+  message.reserve(96);
+  append(message, f.def->name, 200);
+  message += "() takes ";
+  append(message, bound, 8);
+  message += ' ';
+  append(message, static_cast<Py_ssize_t>(number));
+  message += number == 1 ? " positional argument (" : " positional arguments (";
+  append(message, given);
+  message += " given)";
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_TypeError, text.ptr());
   return false;
 }
 

@@ -27,14 +27,16 @@ py::object check(PyObject* result);
 /// Throws `error` for a failed C-API status (-1).
 int check(int status);
 
-/// An identifier interned once on first use and kept for the life of the process.
+/// An identifier, or a constant text, interned once on first use and kept for the life of the
+/// process (so hot paths neither decode nor allocate it again).
 class Name {
  public:
   constexpr explicit Name(const char* text) : text_(text) {}
-  PyObject* get() const;  // borrowed
+  PyObject* get() const { return object_ ? object_ : intern(); }  // borrowed
   const char* text() const { return text_; }
 
  private:
+  PyObject* intern() const;
   const char* text_;
   mutable PyObject* object_ = nullptr;
 };
@@ -141,6 +143,17 @@ py::str text(py::handle value);
 py::str format(py::handle value);
 /// Calls the builtin `print` resolved by the module with positional arguments.
 void print(const Call& call, std::initializer_list<py::handle> values);
+/// `target.name(args...)`: a method call by interned name, looked up as the host looks up a
+/// method call, without making a bound method or an argument tuple.
+template <class... Args>
+py::object call_method(py::handle target, const Name& name, Args&&... args) {
+  PyObject* stack[] = {target.ptr(), py::handle(args).ptr()...};  // borrowed
+  return check(PyObject_VectorcallMethod(name.get(), stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+/// `left == right` taken as a truth value: the host's equality with `left` as the left operand.
+/// Texts, numbers and None of the host's own exact types are compared without a call.
+bool equals(py::handle left, py::handle right);
 
 /// `try: body() except <type> as e: handler(e)`. Exceptions not derived from `type`
 /// (for example KeyboardInterrupt when `type` is Exception) pass through unchanged.

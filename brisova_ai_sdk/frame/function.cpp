@@ -20,19 +20,10 @@ std::string entry_name(const Function& f) {
   return f.state->full_name + "." + PyUnicode_AsUTF8(f.qualname);
 }
 
-PyObject* run(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* const* kwnames,
-              PyObject* const* kwvalues, Py_ssize_t nkw) {
-  PyObject* stack[kStackParams];
-  std::vector<PyObject*> heap;
-  PyObject** bound = stack;
-  if (f.def->params.size() > static_cast<size_t>(kStackParams)) {
-    heap.resize(f.def->params.size());
-    bound = heap.data();
-  }
-  py::object kwargs;
-  if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) return nullptr;
+// Runs the body on bound values; an exception leaving it gets the function's traceback entry.
+PyObject* call_body(Function& f, PyObject* const* bound, PyObject* kwargs) {
   try {
-    Call call(f, bound, kwargs.ptr());
+    Call call(f, bound, kwargs);
     return f.def->body(call).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
@@ -45,12 +36,36 @@ PyObject* run(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* co
   return nullptr;
 }
 
+// The common call, every parameter by position: the arguments are the bound values as they are.
+bool all_by_position(const Function& f, Py_ssize_t nargs, Py_ssize_t nkw) {
+  return nkw == 0 && !f.def->varkw && static_cast<size_t>(nargs) == f.def->params.size();
+}
+
+// Any other call: bind by the rules, then run.
+__attribute__((noinline)) PyObject* bind_and_run(Function& f, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* const* kwnames, PyObject* const* kwvalues,
+                                                 Py_ssize_t nkw) {
+  const FunctionDef& def = *f.def;
+  PyObject* stack[kStackParams];
+  std::vector<PyObject*> heap;
+  PyObject** bound = stack;
+  if (def.params.size() > static_cast<size_t>(kStackParams)) {
+    heap.resize(def.params.size());
+    bound = heap.data();
+  }
+  py::object kwargs;
+  if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) return nullptr;
+  return call_body(f, bound, kwargs.ptr());
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   PyObject* const* names = kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
-  return run(*as_function(self), args, nargs, names, args + nargs, nkw);
+  Function& f = *as_function(self);
+  if (all_by_position(f, nargs, nkw)) return call_body(f, args, nullptr);
+  return bind_and_run(f, args, nargs, names, args + nargs, nkw);
 }
 
 // Calls with a keyword dict keep its keys as they are, so a key that is not a text reaches
@@ -58,8 +73,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   PyObject* const* positional = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
-    return run(*as_function(self), positional, nargs, nullptr, nullptr, 0);
+  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
+    Function& f = *as_function(self);
+    if (all_by_position(f, nargs, 0)) return call_body(f, positional, nullptr);
+    return bind_and_run(f, positional, nargs, nullptr, nullptr, 0);
+  }
   std::vector<PyObject*> names, values;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
@@ -69,8 +87,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // The dict's references stay valid for the call: hold the dict itself.
   py::object hold = py::reinterpret_borrow<py::object>(kwargs);
-  return run(*as_function(self), positional, nargs, names.data(), values.data(),
-             static_cast<Py_ssize_t>(names.size()));
+  return bind_and_run(*as_function(self), positional, nargs, names.data(), values.data(),
+                      static_cast<Py_ssize_t>(names.size()));
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

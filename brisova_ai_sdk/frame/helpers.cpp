@@ -2,6 +2,8 @@
 #include "function.h"
 #include "module_state.h"
 
+#include <stdexcept>
+
 namespace frame {
 
 py::object check(PyObject* result) {
@@ -14,11 +16,9 @@ int check(int status) {
   return status;
 }
 
-PyObject* Name::get() const {
-  if (!object_) {
-    object_ = PyUnicode_InternFromString(text_);
-    if (!object_) throw error{};
-  }
+PyObject* Name::intern() const {
+  object_ = PyUnicode_InternFromString(text_);
+  if (!object_) throw error{};
   return object_;
 }
 
@@ -36,10 +36,48 @@ py::str format(py::handle value) {
 }
 
 void print(const Call& call, std::initializer_list<py::handle> values) {
-  py::tuple args(values.size());
-  size_t i = 0;
-  for (py::handle v : values) args[i++] = v;
-  check(PyObject_Call(call.builtin("print").ptr(), args.ptr(), nullptr));
+  constexpr size_t kMax = 8;
+  PyObject* args[kMax];  // borrowed
+  if (values.size() > kMax) throw std::logic_error("print: too many arguments");
+  size_t n = 0;
+  for (py::handle v : values) args[n++] = v.ptr();
+  check(PyObject_Vectorcall(call.builtin("print").ptr(), args, n, nullptr));
+}
+
+namespace {
+
+// Kinds of the host's exact built-in values whose equality runs no code of anyone else's.
+enum class Kind { other, none, text, number };
+
+Kind kind_of(PyObject* value) {
+  if (value == Py_None) return Kind::none;
+  if (PyUnicode_CheckExact(value)) return Kind::text;
+  if (PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value)) return Kind::number;
+  return Kind::other;
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b))  // the length of a legacy text is not known yet
+#endif
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return false;
+  py::object result = check(PyUnicode_RichCompare(a, b, Py_EQ));
+  return result.ptr() == Py_True;
+}
+
+}  // namespace
+
+bool equals(py::handle left, py::handle right) {
+  PyObject *a = left.ptr(), *b = right.ptr();
+  Kind ka = kind_of(a), kb = kind_of(b);
+  // Values of two different kinds among these are never equal (their comparisons return
+  // NotImplemented both ways and fall back to identity); None equals only itself.
+  if (ka != Kind::other && kb != Kind::other && ka != kb) return false;
+  if (ka == Kind::none && kb == Kind::none) return true;
+  if (ka == Kind::text && kb == Kind::text) return same_text(a, b);
+  py::object result = check(PyObject_RichCompare(a, b, Py_EQ));
+  return check(PyObject_IsTrue(result.ptr())) == 1;
 }
 
 py::object fetch_pending() {

@@ -5,14 +5,14 @@
 namespace querydesk {
 namespace {
 
-bool equals(py::handle left, py::handle right) {
-  py::object result = frame::check(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-  return frame::check(PyObject_IsTrue(result.ptr())) == 1;
-}
+const frame::Name kEmpty{""};
+const frame::Name kInvalid{"The following configuration variables are invalid:"};
+const frame::Name kSeparator{", "};
+const frame::Name kAllSet{"All configuration variables are set correctly."};
 
 py::object set_database_config_body(frame::Call& call) {
   bool missing = false;
-  for (size_t i = 0; i < 4 && !missing; ++i) missing = equals(Py_None, call[i]);
+  for (size_t i = 0; i < 4 && !missing; ++i) missing = frame::equals(Py_None, call[i]);
   if (missing || !PyLong_Check(call[4].ptr()))
     frame::raise(call.builtin("ValueError"), "All parameters must be provided and 'port' must be an integer.");
   call.set_global(names::db_name, call[0]);
@@ -26,16 +26,19 @@ py::object set_database_config_body(frame::Call& call) {
 py::object check_db_config_variables_body(frame::Call& call) {
   static const frame::Name* const settings[] = {&names::db_name, &names::db_user, &names::db_password,
                                                 &names::db_host, &names::db_port};
-  py::dict variables;
-  for (const frame::Name* name : settings) variables[name->get()] = call.global(*name);
-  py::str empty("");
+  constexpr size_t kCount = sizeof settings / sizeof settings[0];
+  // The values are all read before any of them is compared. They would sit in a dict keyed by
+  // the names, walked in that order; nothing can tell the dict from these two arrays.
+  py::object variables[kCount];
+  for (size_t i = 0; i < kCount; ++i) variables[i] = call.global(*settings[i]);
   py::list invalid_vars;
-  for (auto item : variables)
-    if (item.second.is_none() || equals(item.second, empty)) invalid_vars.append(item.first);
-  if (py::len(invalid_vars) > 0)
-    frame::print(call, {py::str("The following configuration variables are invalid:"), py::str(", ").attr("join")(invalid_vars)});
+  for (size_t i = 0; i < kCount; ++i)
+    if (variables[i].is_none() || frame::equals(variables[i], kEmpty.get()))
+      frame::check(PyList_Append(invalid_vars.ptr(), settings[i]->get()));
+  if (PyList_GET_SIZE(invalid_vars.ptr()) > 0)
+    frame::print(call, {kInvalid.get(), frame::check(PyUnicode_Join(kSeparator.get(), invalid_vars.ptr()))});
   else
-    frame::print(call, {py::str("All configuration variables are set correctly.")});
+    frame::print(call, {kAllSet.get()});
   return std::move(invalid_vars);
 }
 

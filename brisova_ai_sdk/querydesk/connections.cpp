@@ -5,7 +5,11 @@
 namespace querydesk {
 namespace {
 
-const char* const kSuccess = "Success! Connection Established! .";
+const frame::Name kSuccess{"Success! Connection Established! ."};
+const frame::Name kUnsupported{"Unsupported SQL engine specified."};
+const frame::Name kMySQL{"MySQL"};
+const frame::Name kPostgreSQL{"PostgreSQL"};
+const frame::Name kMsSQL{"MsSQL"};
 
 py::str concat(std::initializer_list<py::handle> parts) {
   py::object text = py::str("");
@@ -93,11 +97,6 @@ py::object get_mssql_db_connection_body(frame::Call& call) {
   return connection;
 }
 
-bool equals(py::handle left, const char* right) {
-  py::object result = frame::check(PyObject_RichCompare(left.ptr(), py::str(right).ptr(), Py_EQ));
-  return frame::check(PyObject_IsTrue(result.ptr())) == 1;
-}
-
 py::object get_db_connection_body(frame::Call& call) {
   py::handle engine = call[0], db_user = call[1], db_password = call[2], db_host = call[3], db_port = call[4],
              db_name = call[5];
@@ -106,24 +105,24 @@ py::object get_db_connection_body(frame::Call& call) {
       frame::Exception(),
       [&] {
         py::object connection;
-        if (equals(engine, "MySQL")) {
+        if (frame::equals(engine, kMySQL.get())) {
           connection = import_module("pymysql").attr("connect")(
               py::arg("host") = db_host, py::arg("user") = db_user, py::arg("password") = db_password,
               py::arg("database") = db_name, py::arg("port") = db_port);
-        } else if (equals(engine, "PostgreSQL")) {
+        } else if (frame::equals(engine, kPostgreSQL.get())) {
           connection = import_module("psycopg2").attr("connect")(
               py::arg("user") = db_user, py::arg("password") = db_password, py::arg("host") = db_host,
               py::arg("port") = db_port, py::arg("database") = db_name);
-        } else if (equals(engine, "MsSQL")) {
+        } else if (frame::equals(engine, kMsSQL.get())) {
           py::object pyodbc = import_module("pyodbc");
           connection = pyodbc.attr("connect")(odbc_connection_string(db_user, db_password, db_host, db_port, db_name));
         } else {
-          result = py::str("Unsupported SQL engine specified.");
+          result = py::reinterpret_borrow<py::object>(kUnsupported.get());
           return;
         }
         // Only a test: the connection is closed at once.
         connection.attr("close")();
-        result = py::str(kSuccess);
+        result = py::reinterpret_borrow<py::object>(kSuccess.get());
       },
       [&](py::handle e) {
         result = concat({py::str("Failed to connect to "), frame::format(engine), py::str(" database: "), frame::format(e)});

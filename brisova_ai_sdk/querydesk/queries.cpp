@@ -18,11 +18,13 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   py::handle sql_query = call[0];
   py::object result = py::none();
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
-    frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+    // An exception that the cursor's exit drops leaves the result None, even after a fetch.
+    bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
       cursor.attr("execute")(sql_query);
       if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
       if (!begins_with_select(sql_query)) connection.attr("commit")();
     });
+    if (!completed) result = py::none();
   });
   return session.failed ? py::none() : result;
 }
@@ -39,11 +41,12 @@ py::object execute_mysql_query_body(frame::Call& call) {
   py::handle sql_query = call[0];
   py::object result = py::none();
   Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
-    frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+    bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
       cursor.attr("execute")(sql_query);
       result = cursor.attr("fetchall")();
       connection.attr("commit")();
     });
+    if (!completed) result = py::none();
   });
   return session.failed ? py::none() : result;
 }

@@ -6,20 +6,36 @@
 namespace querydesk {
 namespace {
 
-const char* const kPgTables =
+const frame::Name kPgTables{
     "\n                SELECT table_name\n                FROM information_schema.tables\n"
-    "                WHERE table_schema = 'public'\n            ";
+    "                WHERE table_schema = 'public'\n            "};
 // Limited to the schema of the table listing, so that a relation of the same name in another
 // schema does not add its columns.
-const char* const kPgColumns =
+const frame::Name kPgColumns{
     "\n                    SELECT column_name, data_type\n                    FROM information_schema.columns\n"
-    "                    WHERE table_name = %s AND table_schema = 'public'\n                ";
-const char* const kMssqlTables =
+    "                    WHERE table_name = %s AND table_schema = 'public'\n                "};
+const frame::Name kMssqlTables{
     "\n                SELECT TABLE_NAME\n                FROM INFORMATION_SCHEMA.TABLES\n"
-    "                WHERE TABLE_TYPE = 'BASE TABLE'\n            ";
-const char* const kMssqlColumns =
+    "                WHERE TABLE_TYPE = 'BASE TABLE'\n            "};
+const frame::Name kMssqlColumns{
     "\n                    SELECT COLUMN_NAME, DATA_TYPE\n                    FROM INFORMATION_SCHEMA.COLUMNS\n"
-    "                    WHERE TABLE_NAME = ?\n                ";
+    "                    WHERE TABLE_NAME = ?\n                "};
+const frame::Name kShowTables{"SHOW TABLES"};
+const frame::Name kShowColumns{"SHOW COLUMNS FROM `"};
+const frame::Name kBacktick{"`"};
+const frame::Name kTwoBackticks{"``"};
+
+// Attribute names and row keys, made once: the loops below run once per table and per column.
+const frame::Name kCursor{"cursor"};
+const frame::Name kExecute{"execute"};
+const frame::Name kFetchall{"fetchall"};
+const frame::Name kAppend{"append"};
+const frame::Name kValues{"values"};
+const frame::Name kReplace{"replace"};
+const frame::Name kExtras{"extras"};
+const frame::Name kDictCursor{"DictCursor"};
+const frame::Name kName{"name"};
+const frame::Name kType{"type"};
 
 // How one engine's rows are read and its cursor and column listing are made.
 struct Dialect {
@@ -27,63 +43,80 @@ struct Dialect {
   py::object (*cursor)(const frame::Call& call, py::handle connection);
   py::object (*table_name)(py::handle row);
   void (*list_columns)(py::handle cursor, py::handle table_name);
-  py::object (*column_name)(py::handle row);
-  py::object (*column_type)(py::handle row);
-  const char* tables_query;
+  const frame::Name& column_name;  // row item (MySQL, PostgreSQL) or attribute (SQL Server)
+  const frame::Name& column_type;
+  bool attributes;                 // rows are read by attribute rather than by item
+  const frame::Name& tables_query;
 };
 
-py::object item(py::handle row, const char* key) { return row[py::str(key)]; }
+py::object item(py::handle row, const frame::Name& key) { return frame::check(PyObject_GetItem(row.ptr(), key.get())); }
+py::object attribute(py::handle row, const frame::Name& name) {
+  return frame::check(PyObject_GetAttr(row.ptr(), name.get()));
+}
+
+const frame::Name kTableNameItem{"table_name"};
+const frame::Name kColumnNameItem{"column_name"};
+const frame::Name kDataTypeItem{"data_type"};
+const frame::Name kField{"Field"};
+const frame::Name kTypeItem{"Type"};
+const frame::Name kTableName{"TABLE_NAME"};
+const frame::Name kColumnName{"COLUMN_NAME"};
+const frame::Name kDataType{"DATA_TYPE"};
 
 const Dialect kMysql{
     names::get_mysql_db_connection,
-    [](const frame::Call&, py::handle connection) { return connection.attr("cursor")(); },
-    [](py::handle row) { return py::list(row.attr("values")())[0].cast<py::object>(); },
-    [](py::handle cursor, py::handle table_name) {
-      py::object quoted = frame::text(table_name).attr("replace")("`", "``");
-      py::object columns_query = py::str("SHOW COLUMNS FROM `") + quoted + py::str("`");
-      cursor.attr("execute")(columns_query);
+    [](const frame::Call&, py::handle connection) { return frame::call_method(connection, kCursor); },
+    [](py::handle row) {
+      py::object values = frame::check(PySequence_List(frame::call_method(row, kValues).ptr()));
+      return frame::check(PySequence_GetItem(values.ptr(), 0));
     },
-    [](py::handle row) { return item(row, "Field"); },
-    [](py::handle row) { return item(row, "Type"); },
-    "SHOW TABLES"};
+    [](py::handle cursor, py::handle table_name) {
+      py::object quoted = frame::call_method(frame::text(table_name), kReplace, kBacktick.get(), kTwoBackticks.get());
+      py::object head = frame::check(PyNumber_Add(kShowColumns.get(), quoted.ptr()));
+      py::object columns_query = frame::check(PyNumber_Add(head.ptr(), kBacktick.get()));
+      frame::call_method(cursor, kExecute, columns_query);
+    },
+    kField, kTypeItem, false, kShowTables};
 
 const Dialect kPostgres{
     names::get_pgdb_connection,
     [](const frame::Call& call, py::handle connection) {
-      py::object dict_cursor = call.global(names::psycopg2).attr("extras").attr("DictCursor");
-      return connection.attr("cursor")(py::arg("cursor_factory") = dict_cursor);
+      py::object dict_cursor = attribute(attribute(call.global(names::psycopg2), kExtras), kDictCursor);
+      return connection.attr(kCursor.get())(py::arg("cursor_factory") = dict_cursor);
     },
-    [](py::handle row) { return item(row, "table_name"); },
-    [](py::handle cursor, py::handle table_name) { cursor.attr("execute")(kPgColumns, py::make_tuple(table_name)); },
-    [](py::handle row) { return item(row, "column_name"); },
-    [](py::handle row) { return item(row, "data_type"); },
-    kPgTables};
+    [](py::handle row) { return item(row, kTableNameItem); },
+    [](py::handle cursor, py::handle table_name) {
+      frame::call_method(cursor, kExecute, kPgColumns.get(), py::make_tuple(table_name));
+    },
+    kColumnNameItem, kDataTypeItem, false, kPgTables};
 
 const Dialect kMssql{
     names::get_mssql_db_connection,
-    [](const frame::Call&, py::handle connection) { return connection.attr("cursor")(); },
-    [](py::handle row) { return py::getattr(row, "TABLE_NAME"); },
-    [](py::handle cursor, py::handle table_name) { cursor.attr("execute")(kMssqlColumns, py::make_tuple(table_name)); },
-    [](py::handle row) { return py::getattr(row, "COLUMN_NAME"); },
-    [](py::handle row) { return py::getattr(row, "DATA_TYPE"); },
-    kMssqlTables};
+    [](const frame::Call&, py::handle connection) { return frame::call_method(connection, kCursor); },
+    [](py::handle row) { return attribute(row, kTableName); },
+    [](py::handle cursor, py::handle table_name) {
+      frame::call_method(cursor, kExecute, kMssqlColumns.get(), py::make_tuple(table_name));
+    },
+    kColumnName, kDataType, true, kMssqlTables};
 
 py::object list_schema(frame::Call& call, const Dialect& dialect) {
   py::dict schema_info;
   Session session = run_session(call, dialect.connect, "An error occurred: ", [&](py::handle connection) {
     frame::with(dialect.cursor(call, connection), [&](py::handle cursor) {
-      cursor.attr("execute")(dialect.tables_query);
-      py::object tables = cursor.attr("fetchall")();
+      frame::call_method(cursor, kExecute, dialect.tables_query.get());
+      py::object tables = frame::call_method(cursor, kFetchall);
       for (py::handle table : tables) {
         py::object table_name = dialect.table_name(table);
-        schema_info[table_name] = py::list();
+        frame::check(PyObject_SetItem(schema_info.ptr(), table_name.ptr(), py::list().ptr()));
         dialect.list_columns(cursor, table_name);
-        py::object columns = cursor.attr("fetchall")();
+        py::object columns = frame::call_method(cursor, kFetchall);
         for (py::handle column : columns) {
+          auto read = dialect.attributes ? attribute : item;
           py::dict column_info;
-          column_info["name"] = dialect.column_name(column);
-          column_info["type"] = dialect.column_type(column);
-          schema_info[table_name].attr("append")(column_info);
+          frame::check(PyDict_SetItem(column_info.ptr(), kName.get(), read(column, dialect.column_name).ptr()));
+          frame::check(PyDict_SetItem(column_info.ptr(), kType.get(), read(column, dialect.column_type).ptr()));
+          py::object entries = frame::check(PyObject_GetItem(schema_info.ptr(), table_name.ptr()));
+          frame::call_method(entries, kAppend, column_info);
         }
       }
     });

@@ -1,0 +1,39 @@
+"""Query path: execute_pgdb_query / execute_mysql_query against the same work written on the
+driver (benchmarks/direct.py). Every call opens and closes its own connection."""
+
+import direct
+from dbsetup import ROWS_TABLE
+from report import compare
+from timing import cpu_medians, interleaved, wall
+
+SECTION = "2. query path (per call, connect to close)"
+TARGET = ("<=", 1.05)
+ROWS = 10_000
+
+
+def run(quick, databases):
+    import brisova_ai_sdk.querydesk as querydesk
+
+    rows = []
+    cases = [("SELECT 1", "SELECT 1", 9 if quick else 61),
+             (f"SELECT {ROWS:,} rows", f"SELECT * FROM {ROWS_TABLE} ORDER BY id", 5 if quick else 31)]
+    engines = [("PostgreSQL", querydesk.execute_pgdb_query, direct.pg_query),
+               ("MySQL", querydesk.execute_mysql_query, direct.mysql_query)]
+    for engine, ours, theirs in engines:
+        db = databases[engine]
+        db.create_rows_table(ROWS)
+        try:
+            querydesk.set_database_config(*db.settings())
+            for label, sql, reps in cases:
+                got, want = ours(sql), theirs(db, sql)
+                if got != want or (sql != "SELECT 1" and len(got) != ROWS):
+                    raise AssertionError(f"{engine} {label}: ours gave {type(got).__name__} "
+                                         f"{len(got) if got else got!r}, the driver {len(want)} rows")
+                cpu = {"ours": [], "direct": []}
+                samples = interleaved({"ours": wall(lambda: ours(sql), cpu["ours"]),
+                                       "direct": wall(lambda: theirs(db, sql), cpu["direct"])}, reps, warmup=2)
+                rows.append(compare(SECTION, f"{engine}: {label}", samples["ours"], samples["direct"],
+                                    "on the driver", "ratio", TARGET, extra={"client_cpu_s": cpu_medians(cpu)}))
+        finally:
+            db.drop_rows_table()
+    return rows
