@@ -28,8 +28,8 @@ import string
 import sys
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
-from openai_stub import ChatStub, reply_text, reply_tool_calls  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from fixtures.openai_stub import ChatStub, reply_text, reply_tool_calls  # noqa: E402
 
 CODE_ERROR_PREFIX = "An error occurred--: "
 
@@ -166,7 +166,7 @@ class ReplayServer(ChatStub):
                 return reply_text(answer_text(failed), prompt, completion)
         return make
 
-    def _handle(self, method, path, authorization, raw):
+    def _handle(self, method, path, headers, raw):
         try:
             body = json.loads(raw.decode("utf-8"))
         except ValueError:
@@ -175,7 +175,7 @@ class ReplayServer(ChatStub):
         with self._lock:
             if self.script and callable(self.script[0]):
                 self.script[0] = self._first_check(body) or self.script[0](body)
-        return super()._handle(method, path, authorization, raw)
+        return super()._handle(method, path, headers, raw)
 
     def _first_check(self, body):
         """For the first request: the other-question answer if the question is not the recorded one."""
