@@ -50,6 +50,6 @@ for lib in libasan.so libubsan.so; do
 done
 export LD_PRELOAD="${runtimes[*]}"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:print_summary=1
+export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 exec "../$venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -29,6 +29,7 @@ DEFAULT_PACKAGES = ["matplotlib", "scikit-learn", "numpy", "statsmodels", "panda
 # prints one line with its arguments (and pip's exit status) once the call has returned.
 _CREATE = """
 import json, subprocess, sys, venv
+sys.path.insert(0, sys.argv[2])
 real_call, real_create = subprocess.call, venv.create
 
 def call(*args, **kwargs):
@@ -69,10 +70,13 @@ def default_env(tmp_path_factory):
     parent = tmp_path_factory.mktemp("envs")
     path = str(parent / "default")
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(brisova_ai_sdk.__file__)))
-    environ = dict(os.environ, PYTHONPATH=package_root, PYTHONUNBUFFERED="1")
+    # The package is found through sys.path, not PYTHONPATH: pip in the new environment would
+    # inherit PYTHONPATH and take the host's packages there as already installed.
+    environ = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    environ["PYTHONUNBUFFERED"] = "1"
     start = time.monotonic()
     done = subprocess.run(
-        [sys.executable, "-c", _CREATE, path],
+        [sys.executable, "-c", _CREATE, path, package_root],
         capture_output=True, text=True, env=environ, cwd=str(parent), timeout=3600,
     )
     return CreatedEnv(path, done.returncode, done.stdout, done.stderr, time.monotonic() - start)
