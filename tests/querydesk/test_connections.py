@@ -170,7 +170,7 @@ class NamedEngine:
 
 def test_failure_text_formats_engine_and_error():
     """A failing engine comparison is a failure like a failed connect; both values are
-    formatted with an empty specification."""
+    formatted with an empty format specifier."""
     assert querydesk.get_db_connection(NamedEngine(), "u", "p", "h", 1, "d") == \
         "Failed to connect to formatted[] database: custom text"
 
