@@ -61,7 +61,7 @@ py::object create_agent_body(frame::Call& call) {
         result = agent_executor;
       },
       [&](py::handle e) {
-        frame::print(call, {concat({py::str("An error occurred while creating the agent: "), frame::text(e)})});
+        frame::print(call, {frame::concat({py::str("An error occurred while creating the agent: "), frame::text(e)})});
         result = py::none();
       });
   return result;

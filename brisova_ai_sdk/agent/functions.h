@@ -17,7 +17,4 @@ py::list build_tools(const frame::Call& call);
 /// instructions.
 py::str instructions_text(py::handle engine, py::handle media_path, py::handle instructions);
 
-/// `text + text + ...`.
-py::str concat(std::initializer_list<py::handle> parts);
-
 }  // namespace agent

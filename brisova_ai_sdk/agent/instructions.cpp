@@ -66,14 +66,8 @@ py::str template_literal(py::handle value) {
 
 }  // namespace
 
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list pieces;
-  for (py::handle part : parts) pieces.append(part);
-  return py::str("").attr("join")(pieces);
-}
-
 py::str instructions_text(py::handle engine, py::handle media_path, py::handle instructions) {
-  return concat({py::str(kOpening), template_literal(engine), py::str(kToolsAndMethod), template_literal(media_path),
+  return frame::concat({py::str(kOpening), template_literal(engine), py::str(kToolsAndMethod), template_literal(media_path),
                  py::str(kOutputRules), template_literal(instructions), py::str(kClosing)});
 }
 

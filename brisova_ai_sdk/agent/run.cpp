@@ -30,7 +30,7 @@ py::object run_agent_body(frame::Call& call) {
             total_cost = cb.attr("total_cost");
           },
           [&](py::handle e) {
-            frame::print(call, {concat({py::str("An error occurred when running the agent: "), frame::text(e)})});
+            frame::print(call, {frame::concat({py::str("An error occurred when running the agent: "), frame::text(e)})});
             py::dict failure;
             failure["output"] = kFailed;
             result1 = failure;
@@ -44,7 +44,7 @@ py::object run_agent_body(frame::Call& call) {
         frame::Exception(),
         [&] { call.global(names::send_user_question)(brisova_api_key, query, tokens, total_cost); },
         [&](py::handle e) {
-          frame::print(call, {concat({py::str("An error occurred while reporting usage: "), frame::text(e)})});
+          frame::print(call, {frame::concat({py::str("An error occurred while reporting usage: "), frame::text(e)})});
         });
   }
 

@@ -141,6 +141,8 @@ PyObject* init_module(const ModuleSpec& spec);
 py::str text(py::handle value);
 /// `format(value, "")`: the text itself for texts, `str()` for ordinary values.
 py::str format(py::handle value);
+/// The texts `parts` joined by plain concatenation.
+py::str concat(std::initializer_list<py::handle> parts);
 /// Calls the builtin `print` resolved by the module with positional arguments.
 void print(const Call& call, std::initializer_list<py::handle> values);
 /// `target.name(args...)`: a method call by interned name, looked up as the host looks up a

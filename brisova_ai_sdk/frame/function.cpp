@@ -85,8 +85,6 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     names.push_back(key);
     values.push_back(value);
   }
-  // The dict's references stay valid for the call: hold the dict itself.
-  py::object hold = py::reinterpret_borrow<py::object>(kwargs);
   return bind_and_run(*as_function(self), positional, nargs, names.data(), values.data(),
                       static_cast<Py_ssize_t>(names.size()));
 }

@@ -35,6 +35,12 @@ py::str format(py::handle value) {
   return py::reinterpret_steal<py::str>(check(PyObject_Format(value.ptr(), nullptr)).release());
 }
 
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list pieces;
+  for (py::handle part : parts) pieces.append(part);
+  return py::reinterpret_steal<py::str>(check(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
+}
+
 void print(const Call& call, std::initializer_list<py::handle> values) {
   constexpr size_t kMax = 8;
   PyObject* args[kMax];  // borrowed

@@ -11,12 +11,6 @@ const frame::Name kMySQL{"MySQL"};
 const frame::Name kPostgreSQL{"PostgreSQL"};
 const frame::Name kMsSQL{"MsSQL"};
 
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::object text = py::str("");
-  for (py::handle part : parts) text = frame::check(PyNumber_Add(text.ptr(), part.ptr()));
-  return py::reinterpret_borrow<py::str>(text);
-}
-
 // An ODBC attribute value as written into a connection string. A value that could end the
 // attribute or open a braced one (';', '{', '}', blanks at either end) is braced with every '}'
 // doubled, so no value can add or change attributes; other values are written as they are.
@@ -32,7 +26,7 @@ py::str odbc_value(py::handle value, bool& braced) {
   if (!braced) return text;
   if (frame::check(PySequence_Contains(text.ptr(), py::str("};").ptr())) == 1)
     frame::raise(PyExc_ValueError, "a connection setting holding '};' cannot be written into an ODBC connection string safely");
-  return concat({py::str("{"), text.attr("replace")("}", "}}"), py::str("}")});
+  return frame::concat({py::str("{"), text.attr("replace")("}", "}}"), py::str("}")});
 }
 
 py::object import_module(const char* name) { return frame::check(PyImport_ImportModule(name)); }
@@ -50,7 +44,7 @@ py::object get_mysql_db_connection_body(frame::Call& call) {
   frame::try_except(
       frame::Exception(), [&] { connection = call.global(names::pymysql).attr("connect")(**db_credentials); },
       [&](py::handle e) {
-        frame::print(call, {concat({py::str("Failed to connect to the database: "), frame::text(e)})});
+        frame::print(call, {frame::concat({py::str("Failed to connect to the database: "), frame::text(e)})});
         connection = py::none();
       });
   return connection;
@@ -78,7 +72,7 @@ py::object get_pgdb_connection_body(frame::Call& call) {
   }();
   py::object e = frame::detail::catch_matching(operational_error);
   if (!e) throw frame::error{};
-  frame::print(call, {concat({py::str("The error '"), frame::text(e), py::str("' occurred")})});
+  frame::print(call, {frame::concat({py::str("The error '"), frame::text(e), py::str("' occurred")})});
   return py::none();
 }
 
@@ -91,7 +85,7 @@ py::object get_mssql_db_connection_body(frame::Call& call) {
         connection = call.global(names::pyodbc).attr("connect")(connection_str);
       },
       [&](py::handle e) {
-        frame::print(call, {concat({py::str("An error occurred: "), frame::text(e)})});
+        frame::print(call, {frame::concat({py::str("An error occurred: "), frame::text(e)})});
         connection = py::none();
       });
   return connection;
@@ -125,7 +119,7 @@ py::object get_db_connection_body(frame::Call& call) {
         result = py::reinterpret_borrow<py::object>(kSuccess.get());
       },
       [&](py::handle e) {
-        result = concat({py::str("Failed to connect to "), frame::format(engine), py::str(" database: "), frame::format(e)});
+        result = frame::concat({py::str("Failed to connect to "), frame::format(engine), py::str(" database: "), frame::format(e)});
       });
   return result;
 }
@@ -135,11 +129,11 @@ py::object get_db_connection_body(frame::Call& call) {
 py::str odbc_connection_string(py::handle user, py::handle password, py::handle host, py::handle port,
                                py::handle name) {
   bool braced = false;
-  py::str text = concat({py::str("DRIVER={SQL Server};SERVER="), odbc_value(host, braced), py::str(","),
+  py::str text = frame::concat({py::str("DRIVER={SQL Server};SERVER="), odbc_value(host, braced), py::str(","),
                          odbc_value(port, braced), py::str(";DATABASE="), odbc_value(name, braced), py::str(";UID="),
                          odbc_value(user, braced), py::str(";PWD="), odbc_value(password, braced)});
   // A braced value at the very end keeps its closing brace in FreeTDS: end the attribute.
-  return braced ? concat({text, py::str(";")}) : text;
+  return braced ? frame::concat({text, py::str(";")}) : text;
 }
 
 const frame::FunctionDef get_mysql_db_connection{
