@@ -7,7 +7,7 @@ import psycopg2.extras
 import pymysql
 import pymysql.cursors
 
-# The catalogue statements querydesk sends (brisova_ai_sdk/querydesk/schema.cpp).
+# The catalogue statements querydesk sends (src/brisova_ai_sdk/querydesk/schema.cpp).
 PG_TABLES = (
     "\n                SELECT table_name\n                FROM information_schema.tables\n"
     "                WHERE table_schema = 'public'\n            "

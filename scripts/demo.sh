@@ -25,8 +25,7 @@ if [ ! -x .venv/bin/python ]; then
     say "creating .venv"
     "$python" -m venv .venv
 fi
-# -I: not from the working directory, where the source folders would pass for the package.
-if ! .venv/bin/python -I -c "from brisova_ai_sdk.agent import create_agent
+if ! .venv/bin/python -c "from brisova_ai_sdk.agent import create_agent
 from brisova_ai_sdk.master import initialize_env" >/dev/null 2>&1; then
     say "installing the package into .venv (compiles the extension modules)"
     .venv/bin/python -m pip install -q --upgrade pip

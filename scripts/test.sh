@@ -32,9 +32,8 @@ if [ ! -x "$venv/bin/python" ]; then "$python" -m venv "$venv"; fi
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q "${build_args[@]}" ".[test]"
 
-cd tests
 if [ "$sanitize" = 0 ]; then
-    exec "../$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+    exec "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
 fi
 
 # The runtimes of the compiler that built the modules; they must be loaded first.
@@ -52,4 +51,4 @@ export LD_PRELOAD="${runtimes[*]}"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "../$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+exec "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
