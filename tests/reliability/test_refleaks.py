@@ -193,6 +193,11 @@ def forget_tds_records(server):
     """The stand-in SQL Server runs in this process and keeps every login, statement and
     session thread: drop them, so that they do not count as our memory."""
     server.clear_records()
+    # A session thread ends just after its client closed; on a busy machine it may still be
+    # running here, and its frames would count as growth of the round. Let it finish first.
+    for thread in server._threads:
+        if thread.name == "tds-session":
+            thread.join(timeout=2)
     server._threads[:] = [thread for thread in server._threads if thread.is_alive()]
 
 
