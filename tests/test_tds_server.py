@@ -300,6 +300,24 @@ def test_uncommitted_insert_is_discarded(mssql_db, connect, ending):  # noqa: F8
     assert count_rows(connect(), "orders") == 1
 
 
+@pytest.mark.parametrize("ending, rows", [("commit", 2), ("rollback", None)])
+def test_select_into_makes_a_table_without_a_result_set(mssql_db, connect, ending, rows):  # noqa: F811
+    mssql_db.run_sql("CREATE TABLE orders (id INTEGER); INSERT INTO orders VALUES (1), (2);")
+    conn = connect()
+    cursor = conn.cursor().execute("SELECT id INTO dbo.order_copy FROM orders")
+    assert cursor.description is None
+    getattr(conn, ending)()
+    db = mssql_db.sqlite()
+    try:
+        found = db.execute("SELECT name FROM sqlite_master WHERE name = 'order_copy'").fetchall()
+    finally:
+        db.close()
+    if rows is None:
+        assert found == []
+    else:
+        assert count_rows(connect(), "order_copy") == rows
+
+
 def test_transaction_statements_in_sql_text(mssql_db, connect):  # noqa: F811
     mssql_db.run_sql("CREATE TABLE orders (id INTEGER)")
     conn = connect()

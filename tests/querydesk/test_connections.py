@@ -89,6 +89,34 @@ def test_the_test_connection_is_closed(monkeypatch, engine, driver):
     assert [c.closed for c in recorder.connections] == [1]
 
 
+class FailingClose(FakeConnection):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def close(self):
+        super().close()
+        raise self.error
+
+
+@pytest.mark.parametrize("engine, driver", [("MySQL", pymysql), ("PostgreSQL", psycopg2), ("MsSQL", pyodbc)])
+def test_a_failing_close_after_a_successful_connect_is_still_success(monkeypatch, engine, driver, capsys):
+    connection = FailingClose(RuntimeError("close failed"))
+    monkeypatch.setattr(driver, "connect", lambda *args, **kwargs: connection)
+    assert querydesk.get_db_connection(engine, "u", "p", "h", 5, "d") == SUCCESS
+    assert connection.closed == 1
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("engine, driver", [("MySQL", pymysql), ("PostgreSQL", psycopg2), ("MsSQL", pyodbc)])
+def test_keyboard_interrupt_in_the_close_passes_through(monkeypatch, engine, driver):
+    connection = FailingClose(KeyboardInterrupt())
+    monkeypatch.setattr(driver, "connect", lambda *args, **kwargs: connection)
+    with pytest.raises(KeyboardInterrupt):
+        querydesk.get_db_connection(engine, "u", "p", "h", 5, "d")
+    assert connection.closed == 1
+
+
 @pytest.mark.parametrize("engine, driver, keywords", [
     ("MySQL", pymysql, [("host", "h"), ("user", "u"), ("password", "p"), ("database", "d"), ("port", 5)]),
     ("PostgreSQL", psycopg2, [("user", "u"), ("password", "p"), ("host", "h"), ("port", 5), ("database", "d")]),

@@ -16,6 +16,11 @@ FAILED = "Failed to connect to MsSQL database: "
 CONNECT_ERROR = "An error occurred: "
 QUERY_ERROR = "An error occurred while executing the query: "
 REFUSED = "a connection setting holding '};' cannot be written into an ODBC connection string safely"
+NUL_REFUSED = "a connection setting holding a NUL character cannot be written into an ODBC connection string safely"
+PORT_REFUSED = (
+    "a port that is not an integer or a text of digits cannot be written into an ODBC connection string safely"
+)
+HOST_REFUSED = "a host holding ',' or ';' cannot be written into an ODBC connection string safely"
 
 TABLE_LISTING = (
     "\n                SELECT TABLE_NAME\n                FROM INFORMATION_SCHEMA.TABLES\n"
@@ -239,11 +244,14 @@ def test_host_and_port_reach_the_driver_separately(target, connect_strings):
         ("qd_lead", " lead", "UID=qd_lead;PWD={ lead};"),
         ("qd_trail", "trail ", "UID=qd_trail;PWD={trail };"),
         ("qd_open", "{x", "UID=qd_open;PWD={{x};"),
+        ("qd_open_lead", "{lead", "UID=qd_open_lead;PWD={{lead};"),
+        ("qd_both", " both ", "UID=qd_both;PWD={ both };"),
         ("qd_blanks", "  ", "UID=qd_blanks;PWD={  };"),
         ("semi;user", "plain", "UID={semi;user};PWD=plain"),
         ("u;DATABASE=other", "plain", "UID={u;DATABASE=other};PWD=plain"),
     ],
-    ids=["semicolon", "database-in-password", "leading-blank", "trailing-blank", "open-brace", "blanks-only",
+    ids=["semicolon", "database-in-password", "leading-blank", "trailing-blank", "open-brace", "open-brace-lead",
+         "blanks-both-ends", "blanks-only",
          "semicolon-user", "database-in-user"],
 )
 def test_special_values_log_in_unchanged(target, connect_strings, user, password, written):
@@ -259,19 +267,30 @@ def test_special_values_log_in_unchanged(target, connect_strings, user, password
     assert (login.user, login.password, login.database, login.accepted) == (user, password, target.name, True)
 
 
-def test_closing_brace_reaches_freetds_doubled(target, connect_strings, capsys):
-    # FreeTDS keeps the standard '}}' escape as two braces, so such a password cannot log in
-    target.server.users["qd_brace"] = "a}b"
-    assert no_connection("qd_brace", "a}b", target.host, target.port, target.name)
-    assert connect_strings == [
-        "DRIVER={SQL Server};SERVER=127.0.0.1,%d;DATABASE=querydesk_test;UID=qd_brace;PWD={a}}b};" % target.port
-    ]
+@pytest.mark.parametrize("password", ["cl}ose", "abc}", "a}b}c", "}"])
+def test_closing_brace_in_a_plain_value_logs_in_as_written(target, connect_strings, capsys, password):
+    target.server.users["qd_brace"] = password
+    conn = querydesk.get_mssql_db_connection("qd_brace", password, target.host, target.port, target.name)
+    assert conn is not None
+    conn.close()
+    assert connect_strings == [odbc_string(target.host, target.port, target.name, "qd_brace", password)]
     [login] = target.server.logins
-    assert (login.password, login.accepted) == ("a}}b", False)
-    assert capsys.readouterr().out == (
-        CONNECT_ERROR + "('42000', \"[42000] [FreeTDS][SQL Server]Login failed for user 'qd_brace'. (18456) "
-        "(SQLDriverConnect)\")\n"
-    )
+    assert (login.user, login.password, login.accepted) == ("qd_brace", password, True)
+    assert capsys.readouterr().out == ""
+
+
+def test_closing_brace_in_a_braced_value_stays_doubled(target, connect_strings, capsys):
+    # unixODBC's driver manager ends a braced value at a single '}': written undoubled, the rest of
+    # this password would be read there as a DRIVER attribute naming a library to load. Doubled,
+    # the driver manager reads one value and FreeTDS receives the braces doubled.
+    password = "x}DRIVER=/nonexistent/querydesk-test-driver.so;"
+    target.server.users["qd_brace"] = password
+    assert no_connection("qd_brace", password, target.host, target.port, target.name)
+    prefix = "DRIVER={SQL Server};SERVER=127.0.0.1,%d;DATABASE=querydesk_test;" % target.port
+    assert connect_strings == [prefix + "UID=qd_brace;PWD={x}}DRIVER=/nonexistent/querydesk-test-driver.so;};"]
+    [login] = target.server.logins
+    assert (login.password, login.accepted) == ("x}}DRIVER=/nonexistent/querydesk-test-driver.so;", False)
+    assert "Login failed for user 'qd_brace'" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize(
@@ -283,6 +302,103 @@ def test_value_holding_brace_semicolon_is_refused(target, connect_strings, capsy
     assert capsys.readouterr().out == CONNECT_ERROR + REFUSED + "\n"
     assert connect_strings == []
     assert target.server.logins == []
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [("password", "pw\x00;UID=admin"), ("password", "\x00"), ("user", "qd_user\x00x"), ("name", "querydesk_test\x00"),
+     ("host", "127.0.0.1\x00")],
+)
+def test_value_holding_nul_is_refused(target, connect_strings, capsys, field, value):
+    # a NUL ends the string for the driver: "pw\0;UID=admin" logged in with the password "pw"
+    target.server.users[target.user] = "pw"
+    args = target_args(target, **{field: value})
+    assert no_connection(*args)
+    assert capsys.readouterr().out == CONNECT_ERROR + NUL_REFUSED + "\n"
+    assert querydesk.get_db_connection("MsSQL", *args) == FAILED + NUL_REFUSED
+    assert connect_strings == []
+    assert target.server.logins == []
+
+
+class Port(int):
+    def __format__(self, spec):
+        return "1;DATABASE=other"
+
+
+@pytest.mark.parametrize(
+    "port, written",
+    [(None, "{port}"), ("{port}", "{port}"), (" {port}", "{port}"), ("{port} ", "{port}"), ("\t{port}\n", "{port}"),
+     (Port, "{port}")],
+    ids=["integer", "digits", "leading-blank", "trailing-blank", "other-blanks", "integer-subclass"],
+)
+def test_accepted_port_forms_connect(target, connect_strings, capsys, port, written):
+    """The port reaches the driver in decimal digits only, after the comma of the server entry."""
+    value = target.port if port is None else Port(target.port) if port is Port else port.format(port=target.port)
+    conn = querydesk.get_mssql_db_connection(target.user, target.password, target.host, value, target.name)
+    assert conn is not None
+    conn.close()
+    assert connect_strings == [odbc_string(target.host, int(written.format(port=target.port)), target.name,
+                                           target.user, target.password)]
+    [login] = target.server.logins
+    assert (login.server_name, login.accepted) == ("127.0.0.1\x00%d" % target.port, True)
+    args = (target.user, target.password, target.host, value, target.name)
+    assert querydesk.get_db_connection("MsSQL", *args) == SUCCESS
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "host, port, message",
+    [
+        ("127.0.0.1", "{port};DATABASE=other", PORT_REFUSED),
+        ("127.0.0.1", "{port};DRIVER=/nonexistent/querydesk-test-driver.so;", PORT_REFUSED),
+        ("127.0.0.1", "{{{port};DATABASE=other}}", PORT_REFUSED),
+        ("127.0.0.1", "{port},1", PORT_REFUSED),
+        ("127.0.0.1", "14 33", PORT_REFUSED),
+        ("127.0.0.1", "", PORT_REFUSED),
+        ("127.0.0.1", "  ", PORT_REFUSED),
+        ("127.0.0.1", "-1433", PORT_REFUSED),
+        ("127.0.0.1", "\u0661\u0664\u0663\u0663", PORT_REFUSED),  # digits, but not ASCII ones
+        ("127.0.0.1", True, PORT_REFUSED),
+        ("127.0.0.1", False, PORT_REFUSED),
+        ("127.0.0.1", 1433.0, PORT_REFUSED),
+        ("127.0.0.1", b"1433", PORT_REFUSED),
+        ("127.0.0.1", None, PORT_REFUSED),
+        ("127.0.0.1,1", "{port}", HOST_REFUSED),
+        ("127.0.0.1;DATABASE=other", "{port}", HOST_REFUSED),
+        ("127.0.0.1;DRIVER=/nonexistent/querydesk-test-driver.so", "{port}", HOST_REFUSED),
+        (",", "{port}", HOST_REFUSED),
+    ],
+)
+def test_port_and_host_that_could_carry_attributes_are_refused(target, connect_strings, capsys, host, port, message):
+    if isinstance(port, str):
+        port = port.format(port=target.port)
+    target.server.create_database("other")
+    assert no_connection(target.user, target.password, host, port, target.name)
+    assert capsys.readouterr().out == CONNECT_ERROR + message + "\n"
+    assert querydesk.get_db_connection("MsSQL", target.user, target.password, host, port, target.name) == (
+        FAILED + message
+    )
+    assert capsys.readouterr().out == ""
+    assert connect_strings == []
+    assert target.server.logins == []
+
+
+@pytest.mark.parametrize(
+    "host, server",
+    [("{127.0.0.1", "SERVER={{127.0.0.1,%d};"), (" 127.0.0.1", "SERVER={ 127.0.0.1,%d};"),
+     ("a}b", "SERVER=a}b,%d;")],
+)
+def test_server_entry_is_braced_as_one_value(monkeypatch, host, server):
+    """A host that needs braces is braced together with its port, so the port stays inside."""
+    seen = []
+
+    def recording_connect(connection_str):
+        seen.append(connection_str)
+        raise pyodbc.OperationalError("recorded")
+
+    monkeypatch.setattr(pyodbc, "connect", recording_connect)
+    assert no_connection("u", "p", host, 1433, "d")
+    assert seen == ["DRIVER={SQL Server};" + server % 1433 + "DATABASE=d;UID=u;PWD=p"]
 
 
 # ---------------------------------------------------------------- execute_mssql_query
@@ -370,6 +486,24 @@ def test_write_returns_none_and_persists(conf, tracked, capsys, sql, check, expe
         assert [tuple(row) for row in other.cursor().execute(check).fetchall()] == expected
     finally:
         other.close()
+    assert_all_closed(conf)
+
+
+def test_select_text_without_a_result_set_is_reported_and_not_committed(conf, tracked, capsys):
+    # SELECT ... INTO makes a table and gives no result set: the fetch fails like the driver's own
+    sql = "SELECT id, name INTO item_copy FROM items"
+    make_items(conf)
+    conn = conf.connect()
+    try:
+        cursor = conn.cursor().execute(sql)
+        with pytest.raises(pyodbc.Error) as caught:
+            cursor.fetchall()
+    finally:
+        conn.close()  # rolled back
+    assert querydesk.execute_mssql_query(sql) is None
+    assert capsys.readouterr().out == QUERY_ERROR + str(caught.value) + "\n"
+    assert tracked.log[1:] == ["cursor", "close"]
+    assert sqlite_rows(conf, "SELECT name FROM sqlite_master WHERE name = 'item_copy'") == []
     assert_all_closed(conf)
 
 

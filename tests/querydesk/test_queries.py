@@ -151,6 +151,28 @@ def test_postgres_select_is_never_committed(pg_items, sql, capsys):
     assert pg_items.wait_session_count(0) == 0
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT 1 AS k INTO new_table",
+    "SELECT 1; INSERT INTO items VALUES (9, 'nine', NULL)",
+    " select id INTO new_table FROM items",
+])
+def test_postgres_select_text_without_rows_is_reported_and_not_committed(pg_items, sql, capsys):
+    """Such a text is fetched like any SELECT text, so the driver's fetch error is printed."""
+    conn = pg_items.user_connect()
+    try:
+        with conn.cursor() as cursor:
+            cursor.execute(sql)
+            with pytest.raises(psycopg2.ProgrammingError) as caught:
+                cursor.fetchall()
+    finally:
+        conn.close()  # rolled back
+    assert querydesk.execute_pgdb_query(sql) is None
+    assert capsys.readouterr().out == PREFIX + str(caught.value) + "\n"
+    assert ids(pg_items) == [1, 2]
+    assert fetch(pg_items, "SELECT to_regclass('public.new_table') IS NULL") == [(True,)]
+    assert pg_items.wait_session_count(0) == 0
+
+
 @pytest.mark.parametrize("sql, after", [
     ("INSERT INTO items VALUES (3, 'plum', 2.00)", [1, 2, 3]),
     ("UPDATE items SET id = 7 WHERE id = 2", [1, 7]),
@@ -344,6 +366,61 @@ OPENING = [("cursor", (), {}), "enter"]
 def test_calls_on_the_connection(connect_to, function, connect, description, sql, result, middle, capsys):
     connection = connect_to(connect, FakeConnection(description=description))
     returned = getattr(querydesk, function)(sql)
+    assert returned is (connection.rows if result == "rows" else None)
+    assert connection.log == OPENING + [("execute", sql)] + middle + [("exit", None), "close"]
+    assert capsys.readouterr().out == ""
+
+
+class RecordingText(str):
+    """A SQL text that logs the calls of the statement-kind test made on it."""
+
+    def __new__(cls, text, log):
+        self = super().__new__(cls, text)
+        self.log = log
+        return self
+
+    def strip(self):
+        self.log.append("strip")
+        return RecordingText(str.strip(self), self.log)
+
+    def upper(self):
+        self.log.append("upper")
+        return RecordingText(str.upper(self), self.log)
+
+    def startswith(self, prefix):
+        self.log.append(("startswith", prefix))
+        return str.startswith(self, prefix)
+
+
+class DescribedCursor(FakeCursor):
+    """Logs each read of `description`."""
+
+    @property
+    def description(self):
+        self.log.append("description")
+        return self._description
+
+    @description.setter
+    def description(self, value):
+        self._description = value
+
+
+TEST = ["strip", "upper", ("startswith", "SELECT")]
+
+
+@pytest.mark.parametrize("function, connect", [
+    ("execute_pgdb_query", "get_pgdb_connection"), ("execute_mssql_query", "get_mssql_db_connection")])
+@pytest.mark.parametrize("description, sql, result, middle", [
+    ((("c",),), "SELECT 1", "rows", TEST + ["fetchall"]),
+    (None, " select 1 INTO t", "rows", TEST + ["fetchall"]),
+    ((("c",),), "INSERT INTO t VALUES (1) RETURNING c", "rows", TEST + ["description", "fetchall", "commit"]),
+    (None, "INSERT INTO t VALUES (1)", None, TEST + ["description", "commit"]),
+], ids=["select", "select-without-result-set", "rows-not-select", "write"])
+def test_statement_kind_is_tested_right_after_execute(connect_to, function, connect, description, sql, result,
+                                                       middle, capsys):
+    connection = connect_to(connect, FakeConnection())
+    connection.cursor_object = DescribedCursor(connection.log, description, connection.rows, None, None)
+    returned = getattr(querydesk, function)(RecordingText(sql, connection.log))
     assert returned is (connection.rows if result == "rows" else None)
     assert connection.log == OPENING + [("execute", sql)] + middle + [("exit", None), "close"]
     assert capsys.readouterr().out == ""

@@ -2,6 +2,8 @@
 #include "functions.h"
 #include "names.h"
 
+#include <string>
+
 namespace querydesk {
 namespace {
 
@@ -11,22 +13,82 @@ const frame::Name kMySQL{"MySQL"};
 const frame::Name kPostgreSQL{"PostgreSQL"};
 const frame::Name kMsSQL{"MsSQL"};
 
-// An ODBC attribute value as written into a connection string. A value that could end the
-// attribute or open a braced one (';', '{', '}', blanks at either end) is braced with every '}'
-// doubled, so no value can add or change attributes; other values are written as they are.
-// FreeTDS ends a braced value at the first "};" without undoing doubled braces, so a value
-// holding "};" could still add attributes there: such a value is refused.
-py::str odbc_value(py::handle value, bool& braced) {
+// Two parsers read the ODBC connection string: unixODBC's driver manager, which picks the driver
+// library from DRIVER= (a later DRIVER= wins), and FreeTDS. Unbraced, both read a value up to the
+// next ';'. Braced, the driver manager ends it at a '}' not followed by another '}' and undoes
+// "}}", while FreeTDS ends it at the first "};" and keeps "}}" as two braces. So a value is braced
+// only when it would not stay one value otherwise (it holds ';', begins with '{' or has blanks at
+// either end); a '}' in an unbraced value is plain text to both. Inside braces every '}' is
+// doubled: written singly, it would end the value early for the driver manager and let the rest
+// of the value add attributes there. A value holding "};" would add attributes in FreeTDS even
+// when braced, and a NUL would cut the string: such values are refused.
+
+// Whether `found`, a position from PyUnicode_Find or PyUnicode_FindChar, is a hit (-1: none, -2: error).
+bool found_at(Py_ssize_t found) {
+  if (found == -2) throw frame::error{};
+  return found >= 0;
+}
+
+bool holds(py::handle text, const char* piece) {
+  return found_at(PyUnicode_Find(text.ptr(), py::str(piece).ptr(), 0, PY_SSIZE_T_MAX, 1));
+}
+
+[[noreturn]] void refuse(const char* what) {
+  std::string message = std::string(what) + " cannot be written into an ODBC connection string safely";
+  frame::raise(PyExc_ValueError, message.c_str());
+}
+
+// The ordinary text form of a setting, refused when no ODBC value can carry it.
+py::str setting_text(py::handle value) {
   py::str text = frame::format(value);
+  if (found_at(PyUnicode_FindChar(text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1)))
+    refuse("a connection setting holding a NUL character");
+  if (holds(text, "};")) refuse("a connection setting holding '};'");
+  return text;
+}
+
+bool needs_braces(py::handle text) {
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-  braced = length > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
-                          Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), length - 1)));
-  for (const char* special : {";", "{", "}"})
-    braced = braced || frame::check(PySequence_Contains(text.ptr(), py::str(special).ptr())) == 1;
-  if (!braced) return text;
-  if (frame::check(PySequence_Contains(text.ptr(), py::str("};").ptr())) == 1)
-    frame::raise(PyExc_ValueError, "a connection setting holding '};' cannot be written into an ODBC connection string safely");
-  return frame::concat({py::str("{"), text.attr("replace")("}", "}}"), py::str("}")});
+  if (length == 0) return false;
+  Py_UCS4 first = PyUnicode_READ_CHAR(text.ptr(), 0), last = PyUnicode_READ_CHAR(text.ptr(), length - 1);
+  return first == '{' || Py_UNICODE_ISSPACE(first) || Py_UNICODE_ISSPACE(last) || holds(text, ";");
+}
+
+// `text` as an attribute value.
+py::str odbc_value(py::str text) {
+  if (!needs_braces(text)) return text;
+  py::str doubled = py::reinterpret_steal<py::str>(
+      frame::check(PyUnicode_Replace(text.ptr(), py::str("}").ptr(), py::str("}}").ptr(), -1)).release());
+  return frame::concat({py::str("{"), doubled, py::str("}")});
+}
+
+// The port in decimal: an integer (not a bool), or a text of ASCII digits with blanks around
+// them dropped. The port follows the comma inside the server entry, where a brace quotes nothing,
+// so anything else could carry further attributes.
+py::str port_text(py::handle port) {
+  if (PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr()))
+    return py::reinterpret_steal<py::str>(frame::check(PyNumber_ToBase(port.ptr(), 10)).release());
+  if (PyUnicode_Check(port.ptr())) {
+    Py_ssize_t begin = 0, end = PyUnicode_GetLength(port.ptr());
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(port.ptr(), begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(port.ptr(), end - 1))) --end;
+    bool digits = begin < end;
+    for (Py_ssize_t i = begin; digits && i < end; ++i) {
+      Py_UCS4 c = PyUnicode_READ_CHAR(port.ptr(), i);
+      digits = c >= '0' && c <= '9';
+    }
+    if (digits)
+      return py::reinterpret_steal<py::str>(frame::check(PyUnicode_Substring(port.ptr(), begin, end)).release());
+  }
+  refuse("a port that is not an integer or a text of digits");
+}
+
+// The server entry "host,port" as one value. The host cannot hold ',' or ';' on any driver:
+// either would let it carry a port or further attributes.
+py::str server_value(py::handle host, py::handle port) {
+  py::str host_text = setting_text(host);
+  if (holds(host_text, ",") || holds(host_text, ";")) refuse("a host holding ',' or ';'");
+  return odbc_value(frame::concat({host_text, py::str(","), port_text(port)}));
 }
 
 py::object import_module(const char* name) { return frame::check(PyImport_ImportModule(name)); }
@@ -114,9 +176,11 @@ py::object get_db_connection_body(frame::Call& call) {
           result = py::reinterpret_borrow<py::object>(kUnsupported.get());
           return;
         }
-        // Only a test: the connection is closed at once.
-        connection.attr("close")();
         result = py::reinterpret_borrow<py::object>(kSuccess.get());
+        // Only a test: the connection is closed at once. The connect succeeded, so a close that
+        // fails changes nothing in the outcome.
+        frame::try_except(
+            frame::Exception(), [&] { connection.attr("close")(); }, [](py::handle) {});
       },
       [&](py::handle e) {
         result = frame::concat({py::str("Failed to connect to "), frame::format(engine), py::str(" database: "), frame::format(e)});
@@ -128,12 +192,14 @@ py::object get_db_connection_body(frame::Call& call) {
 
 py::str odbc_connection_string(py::handle user, py::handle password, py::handle host, py::handle port,
                                py::handle name) {
-  bool braced = false;
-  py::str text = frame::concat({py::str("DRIVER={SQL Server};SERVER="), odbc_value(host, braced), py::str(","),
-                         odbc_value(port, braced), py::str(";DATABASE="), odbc_value(name, braced), py::str(";UID="),
-                         odbc_value(user, braced), py::str(";PWD="), odbc_value(password, braced)});
+  py::str server = server_value(host, port);
+  py::str database = odbc_value(setting_text(name));
+  py::str uid = odbc_value(setting_text(user));
+  py::str password_text = setting_text(password);
+  py::str text = frame::concat({py::str("DRIVER={SQL Server};SERVER="), server, py::str(";DATABASE="), database,
+                                py::str(";UID="), uid, py::str(";PWD="), odbc_value(password_text)});
   // A braced value at the very end keeps its closing brace in FreeTDS: end the attribute.
-  return braced ? frame::concat({text, py::str(";")}) : text;
+  return needs_braces(password_text) ? frame::concat({text, py::str(";")}) : text;
 }
 
 const frame::FunctionDef get_mysql_db_connection{

@@ -12,8 +12,9 @@ bool begins_with_select(py::handle sql_query) {
   return sql_query.attr("strip")().attr("upper")().attr("startswith")("SELECT").cast<bool>();
 }
 
-// PostgreSQL and SQL Server: rows come back whenever the statement produced a result set; a
-// text that does not begin with SELECT is committed (after its rows, if any, were fetched).
+// PostgreSQL and SQL Server: the statement kind is tested right after the execution. A text that
+// begins with SELECT is fetched (a driver error when it gave no result set) and never committed.
+// Any other text is committed, after its rows were fetched if it produced a result set.
 py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   py::handle sql_query = call[0];
   py::object result = py::none();
@@ -21,8 +22,12 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
       cursor.attr("execute")(sql_query);
-      if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
-      if (!begins_with_select(sql_query)) connection.attr("commit")();
+      if (begins_with_select(sql_query)) {
+        result = cursor.attr("fetchall")();
+      } else {
+        if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
+        connection.attr("commit")();
+      }
     });
     if (!completed) result = py::none();
   });
