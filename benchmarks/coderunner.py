@@ -115,7 +115,7 @@ def run(quick):
         samples = interleaved({"ours": wall(lambda: codedesk.execute_code(sleep_code)), "direct": wall(direct_sleep)},
                               sleep_reps, warmup=1)
         rows.append(compare(SECTION, "execute_code(0.5 s program), time added", samples["ours"], samples["direct"],
-                            "subprocess.run on the file", "over", ("<=", 0.005)))
+                            "subprocess.run on the file", "over", ("<=", 0.005), metric_unit="s"))
 
         mem_reps = 2 if quick else 5
         results = {"ours": [], "direct": []}
