@@ -74,8 +74,11 @@ class TerminalHost:
 
     def __init__(self, command):
         self.pid, self.master = pty.fork()
-        if self.pid == 0:
-            os.execv(command[0], command)
+        if self.pid == 0:  # the child: never returns into the test run
+            try:
+                os.execv(command[0], command)
+            finally:
+                os._exit(127)
         self.output = b""
         self.status = None
 
