@@ -12,7 +12,7 @@ from timing import interleaved, summary, wall
 
 SECTION = "4. code runner"
 TARGET_TIME = ("<=", 1.05)
-TARGET_MEMORY = ("<=", 3.0)
+TARGET_MEMORY = ("<=", 2.2)  # about 2x: one buffer of bytes, then the decoded text
 OUTPUT_BYTES = 50_000_000
 BIG_CODE = f"import sys\nsys.stdout.write(('x' * 99 + '\\n') * {OUTPUT_BYTES // 100})\n"
 
@@ -101,6 +101,21 @@ def run(quick):
                             "subprocess.run on the file", "ratio", TARGET_TIME))
         rows.append(compare(SECTION, "execute_code('print(1)'), vs plain Python", samples["ours"], samples["plain"],
                             "tempfile+run+remove", "ratio"))
+
+        # A program that runs for half a second: the wait must wake on its exit, not on a timer.
+        sleeper = os.path.join(tmp, "sleep.py")
+        sleep_code = "import time\ntime.sleep(0.5)\n"
+        with open(sleeper, "w") as f:
+            f.write(sleep_code)
+
+        def direct_sleep():
+            return subprocess.run([exe, sleeper], capture_output=True, text=True, check=True).stdout
+
+        sleep_reps = 3 if quick else 15
+        samples = interleaved({"ours": wall(lambda: codedesk.execute_code(sleep_code)), "direct": wall(direct_sleep)},
+                              sleep_reps, warmup=1)
+        rows.append(compare(SECTION, "execute_code(0.5 s program), time added", samples["ours"], samples["direct"],
+                            "subprocess.run on the file", "over", ("<=", 0.005), metric_unit="s"))
 
         mem_reps = 2 if quick else 5
         results = {"ours": [], "direct": []}

@@ -2,11 +2,15 @@
 
 import json
 import os
+import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import venv
+import zipfile
 
 import pytest
 
@@ -296,3 +300,166 @@ def test_functions_without_parameters_take_no_arguments():
     with pytest.raises(TypeError) as excinfo:
         codedesk.initialize_environment()
     assert str(excinfo.value) == "initialize_environment() takes exactly 1 positional argument (0 given)"
+
+
+# --- set-ups that stopped half-way, folders that are no environment -----------------------
+
+MARKED = {"scikit-learn": "sklearn"}
+
+
+def fake_default_wheels(directory):
+    """Tiny wheels under the six default names (built here, nothing downloaded), so that a
+    set-up can install its defaults from a local folder in seconds."""
+    for name in DEFAULT_PACKAGES:
+        module = MARKED.get(name, name)
+        dist = f"{name.replace('-', '_')}-0.0.1"
+        files = {
+            f"{module}/__init__.py": "FAKE = True\n",
+            f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 0.0.1\n",
+            f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        }
+        record = "".join(f"{path},,\n" for path in files) + f"{dist}.dist-info/RECORD,,\n"
+        with zipfile.ZipFile(os.path.join(directory, f"{dist}-py3-none-any.whl"), "w") as wheel:
+            for path, text in files.items():
+                wheel.writestr(path, text)
+            wheel.writestr(f"{dist}.dist-info/RECORD", record)
+
+
+@pytest.fixture
+def local_index(tmp_path, codedesk_state):
+    """pip without this machine's configuration and without any package index."""
+    codedesk_state.setenv("PIP_CONFIG_FILE", os.devnull)
+    for name in ("PIP_FIND_LINKS", "PIP_EXTRA_INDEX_URL", "PIP_INDEX_URL", "PIP_CONSTRAINT", "PYTHONPATH"):
+        codedesk_state.delenv(name, raising=False)
+    codedesk_state.setenv("PIP_NO_INDEX", "1")
+    codedesk_state.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    fake_default_wheels(str(wheels))
+    return codedesk_state, str(wheels)
+
+
+def test_a_first_set_up_without_a_package_index_is_finished_on_the_next_start(tmp_path, local_index, capfd):
+    environ, wheels = local_index
+    path = str(tmp_path / "env")
+    codedesk.initialize_environment(path)
+    first = capfd.readouterr().out.splitlines()
+    assert first[-1] == "An error occurred during installation: pip could not install: " + ", ".join(DEFAULT_PACKAGES)
+
+    environ.setenv("PIP_FIND_LINKS", wheels)
+    codedesk.initialize_environment(path)
+    assert capfd.readouterr().out.splitlines()[-1] == "Installation successful."
+    assert codedesk.execute_code("import numpy, sklearn, pandas\nprint(numpy.FAKE)") == "True\n"
+
+    # Finished now: taken as ready, nothing installed again.
+    codedesk.initialize_environment(path)
+    assert capfd.readouterr().out == ""
+
+
+def test_an_interrupted_default_installation_is_done_again_on_the_next_start(tmp_path, codedesk_state, install_calls):
+    def interrupted(module_names):
+        raise KeyboardInterrupt()
+
+    path = str(tmp_path / "env")
+    codedesk_state.setattr(codedesk, "safe_install_modules", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        codedesk.initialize_environment(path)
+    assert os.path.exists(interpreter(path))
+
+    codedesk_state.setattr(codedesk, "safe_install_modules", lambda names: install_calls.append(list(names)))
+    codedesk.initialize_environment(path)
+    assert install_calls == [DEFAULT_PACKAGES]
+
+
+_CREATE_AND_WAIT = """
+import sys
+import brisova_ai_sdk.codedesk as codedesk
+codedesk.initialize_environment(sys.argv[1])
+"""
+
+
+def test_a_host_killed_while_pip_is_set_up_leaves_an_environment_that_is_finished_later(
+    tmp_path, local_index, install_calls
+):
+    path = str(tmp_path / "env")
+    # The host leads its own group, so that the pip it is setting up dies with it.
+    host = subprocess.Popen([sys.executable, "-c", _CREATE_AND_WAIT, path], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not os.path.lexists(interpreter(path)) and host.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(host.pid, signal.SIGKILL)
+    host.wait()
+    assert os.path.lexists(interpreter(path))
+
+    codedesk.initialize_environment(path)
+    assert install_calls == [DEFAULT_PACKAGES]
+    done = env_python_runs(interpreter(path), "import pip, sys; print(sys.prefix)")
+    assert (done.returncode, done.stdout) == (0, path + "\n"), done.stderr
+
+
+def make_project_folder(path):
+    os.mkdir(path)
+    with open(os.path.join(path, "analysis.py"), "w") as source:
+        source.write("print('mine')\n")
+    os.mkdir(os.path.join(path, "data"))
+
+
+def snapshot(path):
+    return sorted((root, sorted(dirs), sorted(files)) for root, dirs, files in os.walk(path))
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["named", "dot"])
+def test_a_folder_that_is_no_environment_is_refused_and_left_alone(tmp_path, install_calls, monkeypatch, relative):
+    folder = str(tmp_path / "project")
+    make_project_folder(folder)
+    before = snapshot(folder)
+    if relative:
+        monkeypatch.chdir(folder)
+    given = "." if relative else folder
+    codedesk.python_executable = "/earlier/bin/python"
+    with pytest.raises(FileExistsError) as excinfo:
+        codedesk.initialize_environment(given)
+    assert str(excinfo.value) == (
+        f"the folder {given!r} exists and is not a virtual environment (it has no bin/python); "
+        "choose a new or empty folder for the code environment"
+    )
+    assert snapshot(folder) == before
+    assert install_calls == []
+    assert codedesk.python_executable == "/earlier/bin/python"
+
+
+def test_a_dangling_interpreter_link_is_repaired(pip_env, install_calls):
+    bin_dir = os.path.join(pip_env, "bin")
+    for name in os.listdir(bin_dir):
+        if name.startswith("python"):
+            os.remove(os.path.join(bin_dir, name))
+            os.symlink("/nonexistent/python3.0", os.path.join(bin_dir, name))
+    codedesk.initialize_environment(pip_env)
+    assert install_calls == [DEFAULT_PACKAGES]
+    done = env_python_runs(interpreter(pip_env), "import pip, sys; print(sys.prefix)")
+    assert (done.returncode, done.stdout) == (0, pip_env + "\n"), done.stderr
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["-r/etc/passwd", "--index-url=http://127.0.0.1:9/simple", "-e.", b"-e.", pathlib.Path("-e.")],
+    ids=["requirements-file", "index-url", "editable", "editable-bytes", "editable-path"],
+)
+def test_a_name_pip_would_read_as_an_option_is_refused_without_a_pip_run(
+    pip_env, tmp_path, monkeypatch, local_index, capfd, name
+):
+    environ, wheels = local_index
+    environ.setenv("PIP_FIND_LINKS", wheels)
+    # A project that `-e.` would install, leaving a trace when its set-up runs.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "setup.py").write_text("open('setup-ran', 'w').close()\nfrom setuptools import setup\nsetup()\n")
+    runs = []
+    real_call = subprocess.call
+    monkeypatch.setattr(subprocess, "call", lambda command: runs.append(list(command)) or real_call(command))
+    codedesk.python_executable = interpreter(pip_env)
+    codedesk.safe_install_modules(["numpy", name, "pandas"])
+    assert capfd.readouterr().out.splitlines()[-1] == f"An error occurred during installation: pip could not install: {name}"
+    assert [command[-1] for command in runs] == ["numpy", "pandas"]
+    assert not (tmp_path / "setup-ran").exists()
+    assert env_python_runs(interpreter(pip_env), "import numpy, pandas").returncode == 0

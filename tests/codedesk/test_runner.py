@@ -1,6 +1,8 @@
 """codedesk.execute_code: one piece of source run as its own program in the environment."""
 
 import gc
+import json
+import math
 import os
 import re
 import subprocess
@@ -110,6 +112,98 @@ def test_default_packages_are_usable_and_files_land_in_the_callers_cwd(tmp_path,
     assert (tmp_path / "media" / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def reference_run(code):
+    """What the plain pipe-based run gives for `code`: the same interpreter, a temporary
+    script, both streams captured by the host's subprocess.run in text mode."""
+    with tempfile.NamedTemporaryFile(delete=False, suffix=".py", mode="w") as temp_script:
+        temp_script.write(code)
+        path = temp_script.name
+    try:
+        return subprocess.run([codedesk.python_executable, path], capture_output=True, text=True, check=True).stdout
+    except subprocess.CalledProcessError as e:
+        return PREFIX + str(e.stderr)
+    finally:
+        os.remove(path)
+
+
+# Programs that reopen their own streams by name, or leave output to processes that outlive
+# them: what comes back must be exactly what pipes hold.
+CAPTURE_CASES = {
+    "to-csv-on-dev-stdout": (
+        "import pandas as pd\n"
+        "df = pd.DataFrame({'month': [1, 2], 'revenue': [10.5, 12]})\n"
+        "print('Monthly revenue summary:', flush=True)\n"
+        "df.to_csv('/dev/stdout', index=False)\n"
+        "print('Total:', df.revenue.sum())\n",
+        "Monthly revenue summary:\nmonth,revenue\n1,10.5\n2,12.0\nTotal: 22.5\n",
+    ),
+    "shell-writes-dev-stdout": (
+        "import subprocess\nprint('first', flush=True)\n"
+        "subprocess.run('echo second >/dev/stdout', shell=True)\nprint('third')\n",
+        "first\nsecond\nthird\n",
+    ),
+    "reopened-dev-stderr-on-failure": (
+        "import sys\nsys.stderr.write('one\\n')\nsys.stderr.flush()\n"
+        "open('/dev/stderr', 'w').write('two\\n')\nsys.stderr.write('three\\n')\nsys.exit(1)\n",
+        PREFIX + "one\ntwo\nthree\n",
+    ),
+    "late-output-of-a-child": (
+        "import subprocess\nsubprocess.Popen(['sh', '-c', 'sleep 1; echo late'])\nprint('main done')\n",
+        "main done\nlate\n",
+    ),
+    "late-error-output-on-failure": (
+        "import subprocess, sys\nsubprocess.Popen(['sh', '-c', 'sleep 1; echo late >&2'])\nsys.exit(4)\n",
+        PREFIX + "late\n",
+    ),
+    "streams-closed-before-the-end": (
+        "import os, time\nprint('early', flush=True)\nos.close(1)\nos.close(2)\ntime.sleep(1)\n",
+        "early\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", list(CAPTURE_CASES.values()), ids=list(CAPTURE_CASES))
+def test_output_is_what_pipes_would_hold(code, expected):
+    assert reference_run(code) == expected
+    assert run(code) == expected
+
+
+@pytest.mark.parametrize(
+    "code",
+    [
+        "import sys\nprint('fine')\nsys.stderr.buffer.write(b'\\xff\\xfe')\n",
+        "import sys\nsys.stdout.buffer.write(b'\\xff\\xfe')\nsys.stderr.write('failed')\nsys.exit(1)\n",
+    ],
+    ids=["stderr-on-success", "stdout-on-failure"],
+)
+def test_both_streams_are_decoded_whichever_is_returned(script_dir, code):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        reference_run(code)
+    with pytest.raises(UnicodeDecodeError) as excinfo:
+        run(code)
+    assert str(excinfo.value) == str(expected.value)
+    assert os.listdir(script_dir) == []
+
+
+SECRETS = ["OPENAI_API_KEY", "BRISOVA_API_KEY", "DB_PASSWORD"]
+SHOW_ENVIRONMENT = "import json, os\nprint(json.dumps(dict(os.environ)))"
+
+
+def test_the_sdks_secrets_are_not_in_the_programs_environment(monkeypatch):
+    for name in SECRETS:
+        monkeypatch.setenv(name, f"secret-value-of-{name}")
+    monkeypatch.setenv("BRISOVA_TEST_SETTING", "kept")
+    monkeypatch.setenv("OPENAI_MODEL_NAME", "kept-too")
+    seen = json.loads(run(SHOW_ENVIRONMENT))
+    assert [name for name in SECRETS if name in seen] == []
+    # Everything else is what a program started by the host's subprocess.run sees.
+    inherited = json.loads(reference_run(SHOW_ENVIRONMENT))
+    assert seen == {name: value for name, value in inherited.items() if name not in SECRETS}
+    assert seen["BRISOVA_TEST_SETTING"] == "kept"
+    # The host keeps them.
+    assert all(os.environ[name] == f"secret-value-of-{name}" for name in SECRETS)
+
+
 # --- the script file ------------------------------------------------------------------------
 
 
@@ -185,6 +279,45 @@ def test_a_run_past_the_bound_is_stopped_with_everything_it_started(
     program, child = map(int, (tmp_path / "pids").read_text().split())
     assert still_running([program, child]) == []
     assert os.listdir(script_dir) == []
+
+
+@pytest.mark.parametrize(
+    "bound, error",
+    [
+        (math.nan, ValueError), (math.inf, ValueError), (-math.inf, ValueError), (0, ValueError), (-1, ValueError),
+        (-0.5, ValueError), (10**400, ValueError), (True, TypeError), (False, TypeError), ("5", TypeError),
+        ([5], TypeError),
+    ],
+    ids=repr,
+)
+def test_a_bound_that_is_no_time_is_refused_before_any_script(script_dir, tmp_path, monkeypatch, bound, error):
+    monkeypatch.chdir(tmp_path)
+    codedesk.execution_timeout = bound
+    with pytest.raises(error) as excinfo:
+        run("open('ran', 'w').close()")
+    assert str(excinfo.value) == (
+        "execution_timeout must be None or a finite number of seconds above zero, not " + repr(bound)
+    )
+    assert os.listdir(script_dir) == []
+    assert not (tmp_path / "ran").exists()
+
+
+def test_a_program_ignoring_sigterm_is_stopped_at_the_bound(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    codedesk.execution_timeout = 1
+    code = ("import os, signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+            "open('pid', 'w').write(str(os.getpid()))\ntime.sleep(120)\n")
+    assert run(code) == PREFIX + "the program did not finish within 1 seconds and was stopped."
+    assert still_running([int((tmp_path / "pid").read_text())]) == []
+
+
+def test_a_child_holding_the_output_open_is_stopped_at_the_bound(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    codedesk.execution_timeout = 1
+    code = ("import subprocess\nchild = subprocess.Popen(['sleep', '120'])\n"
+            "open('pid', 'w').write(str(child.pid))\nprint('main done')\n")
+    assert run(code) == PREFIX + "the program did not finish within 1 seconds and was stopped."
+    assert still_running([int((tmp_path / "pid").read_text())]) == []
 
 
 def test_the_bound_is_read_at_each_run():

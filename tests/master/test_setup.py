@@ -171,3 +171,17 @@ def test_masters_variables_are_copies_and_codedesks_stay_live(pip_env):
     assert before != (pip_env, interpreter(pip_env))
     # The code runner that master took over reads codedesk's live variable.
     assert master.execute_code("import sys; print(sys.prefix)") == pip_env + "\n"
+
+
+def test_a_folder_that_is_no_environment_is_reported_and_left_alone(tmp_path, install_calls, capfd):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("mine")
+    assert master.initialize_env(str(folder)) is None
+    assert capfd.readouterr() == (
+        f"An error occurred during initilization: the folder {str(folder)!r} exists and is not a virtual "
+        "environment (it has no bin/python); choose a new or empty folder for the code environment\n",
+        "",
+    )
+    assert sorted(os.listdir(folder)) == ["notes.txt"]
+    assert install_calls == []

@@ -3,6 +3,10 @@
 #include "functions.h"
 #include "names.h"
 
+#include <cctype>
+#include <set>
+#include <string>
+
 namespace codedesk {
 namespace {
 
@@ -18,23 +22,106 @@ py::object initialize_environment_body(frame::Call& call) {
   return py::none();
 }
 
-// The environment is ready once its interpreter exists. Anything less (an empty directory, one
-// left half-made by a failed creation) is created again in place; a plain file at the path
-// makes venv.create raise. The path itself is tested first, so that a value that is no path
-// at all fails with the existence test's error.
+// Left in an environment while this package sets it up, removed once the default packages
+// are all in: an environment that holds it was not finished and is set up again.
+const char* const kUnfinishedMarker = ".brisova-setup-unfinished";
+
+const char* const kDefaultPackages[] = {"matplotlib", "scikit-learn", "numpy", "statsmodels", "pandas", "scipy"};
+
+py::object join(const frame::Call& call, std::initializer_list<py::handle> parts) {
+  py::tuple arguments(parts.size());
+  std::size_t i = 0;
+  for (py::handle part : parts) arguments[i++] = py::reinterpret_borrow<py::object>(part);
+  return call.global(names::os).attr("path").attr("join")(*arguments);
+}
+
+bool path_test(const frame::Call& call, const char* test, py::handle path) {
+  return truthy(call.global(names::os).attr("path").attr(test)(path));
+}
+
+// A project name as pip spells it in a ".dist-info" folder: lower case, "_" for "-" and ".".
+std::string normalized(std::string name) {
+  for (char& c : name) c = (c == '-' || c == '.') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Whether every default package is installed in the environment's site-packages.
+bool defaults_installed(const frame::Call& call, py::handle env) {
+  py::object os = call.global(names::os);
+  std::set<std::string> installed;
+  py::object lib = join(call, {env, py::str("lib")});
+  if (!path_test(call, "isdir", lib)) return false;
+  const std::string suffix = ".dist-info";
+  for (py::handle version : os.attr("listdir")(lib)) {
+    py::object site = join(call, {lib, version, py::str("site-packages")});
+    if (!path_test(call, "isdir", site)) continue;
+    for (py::handle entry : os.attr("listdir")(site)) {
+      std::string name = py::str(os.attr("fsdecode")(entry));
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        installed.insert(normalized(name.substr(0, name.find('-'))));
+    }
+  }
+  for (const char* package : kDefaultPackages)
+    if (!installed.count(normalized(package))) return false;
+  return true;
+}
+
+// Interpreter links whose target is gone (the base interpreter was removed or upgraded);
+// venv.create keeps an existing link, so they go first.
+void remove_dangling_interpreters(const frame::Call& call, py::handle env) {
+  py::object os = call.global(names::os);
+  py::object bin = join(call, {env, py::str("bin")});
+  if (!path_test(call, "isdir", bin)) return;
+  for (py::handle entry : os.attr("listdir")(bin)) {
+    py::object link = join(call, {bin, entry});
+    bool interpreter = py::str(os.attr("fsdecode")(entry)).cast<std::string>().rfind("python", 0) == 0;
+    if (interpreter && path_test(call, "islink", link) && !path_test(call, "exists", link)) os.attr("remove")(link);
+  }
+}
+
+enum class Found { nothing, ready, to_set_up, not_a_directory };
+
+// What is at the environment's path. An interpreter there makes it ready, unless a set-up of
+// ours was left unfinished. An empty directory, a virtual environment without a working
+// interpreter and an unfinished set-up are set up in place. Any other directory is refused.
+Found inspect_path(const frame::Call& call, py::handle env) {
+  if (!path_test(call, "exists", env)) return Found::nothing;
+  if (!path_test(call, "isdir", env)) return Found::not_a_directory;
+  if (path_test(call, "exists", join(call, {env, py::str(kUnfinishedMarker)}))) return Found::to_set_up;
+  py::object python = join(call, {env, py::str("bin"), py::str("python")});
+  if (path_test(call, "exists", python)) return Found::ready;
+  if (path_test(call, "lexists", python)) return Found::to_set_up;
+  if (py::len(call.global(names::os).attr("listdir")(env)) == 0) return Found::to_set_up;
+  if (path_test(call, "exists", join(call, {env, py::str("pyvenv.cfg")}))) return Found::to_set_up;
+  py::str message = frame::concat({py::str("the folder "), py::repr(env),
+                                   py::str(" exists and is not a virtual environment (it has no bin/python);"
+                                           " choose a new or empty folder for the code environment")});
+  PyErr_SetObject(PyExc_FileExistsError, message.ptr());
+  throw frame::error{};
+}
+
 py::object ensure_virtual_environment_body(frame::Call& call) {
-  py::object exists = call.global(names::os).attr("path").attr("exists");
-  bool env_ready = truthy(exists(call.global(names::env_path))) && truthy(exists(interpreter_path(call)));
-  if (!env_ready) call.global(names::venv).attr("create")(call.global(names::env_path), py::arg("with_pip") = true);
+  py::object env = call.global(names::env_path);
+  Found found = inspect_path(call, env);
+  bool create = found != Found::ready;
+  py::object marker = join(call, {env, py::str(kUnfinishedMarker)});
+  if (found == Found::nothing) call.global(names::os).attr("makedirs")(env);
+  if (found == Found::nothing || found == Found::to_set_up) {
+    frame::with(call.builtin("open")(marker, "w"), [](py::handle) {});
+    remove_dangling_interpreters(call, env);
+  }
+  // A plain file at the path makes this raise, and nothing else happens.
+  if (create) call.global(names::venv).attr("create")(env, py::arg("with_pip") = true);
   call.set_global(names::python_executable, interpreter_path(call));
-  if (!env_ready) call.global(names::install_defaults)();
+  if (!create) return py::none();
+  call.global(names::install_defaults)();
+  if (defaults_installed(call, env)) call.global(names::os).attr("remove")(marker);
   return py::none();
 }
 
 py::object install_defaults_body(frame::Call& call) {
   py::list default_packages;
-  for (const char* name : {"matplotlib", "scikit-learn", "numpy", "statsmodels", "pandas", "scipy"})
-    default_packages.append(name);
+  for (const char* name : kDefaultPackages) default_packages.append(name);
   call.global(names::safe_install_modules)(default_packages);
   return py::none();
 }

@@ -2,25 +2,31 @@
 // interpreter, bounded in time, and returning what it printed.
 #include "functions.h"
 #include "names.h"
+#include "process.h"
 
-#include <signal.h>
-#include <sys/types.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
 
 namespace codedesk {
 namespace {
 
 const char* const kErrorPrefix = "An error occurred--: ";
 
+// Settings that the SDK and its example application read and that no program written by the
+// model may see: the model service's and the vendor's keys, and the database password.
+const char* const kSecretVariables[] = {"OPENAI_API_KEY", "BRISOVA_API_KEY", "DB_PASSWORD"};
+
+const frame::Name replace_name{"replace"};
+
 // `os.remove(path)`; a file that is already gone (the program removed its own script) is fine.
 void remove_script(const frame::Call& call, py::handle path) {
   frame::try_except(
       call.builtin("FileNotFoundError"), [&] { call.global(names::os).attr("remove")(path); }, [](py::handle) {});
-}
-
-// The program runs as the leader of its own session, so its process group holds everything it
-// started that did not leave the group itself; the whole group is stopped at once.
-void stop_group(py::handle process) {
-  ::killpg(static_cast<pid_t>(process.attr("pid").cast<long>()), SIGKILL);  // ESRCH: all gone already
 }
 
 // Writes `code` to a new script file and returns its path. A script that could not be
@@ -45,66 +51,160 @@ py::object write_script(const frame::Call& call, py::handle code) {
   return temp_script_path;
 }
 
-// The whole text a program wrote to `file`, decoded like a text-mode pipe: the host's default
-// text encoding, with "\r\n" and lone "\r" read as "\n". Decoding straight from the file keeps
-// a single copy of a large output in memory.
-py::object read_output(const frame::Call& call, py::handle file) {
-  file.attr("seek")(0);
-  py::object reader = call.builtin("open")(file.attr("fileno")(), py::arg("closefd") = false);
-  py::object text;
-  frame::with(reader, [&](py::handle stream) { text = stream.attr("read")(); });
+[[noreturn]] void refuse_bound(PyObject* type, py::handle value) {
+  py::str message = frame::concat(
+      {py::str("execution_timeout must be None or a finite number of seconds above zero, not "), py::repr(value)});
+  PyErr_SetObject(type, message.ptr());
+  throw frame::error{};
+}
+
+// `execution_timeout` as seconds, or nothing for None. Anything but None or a finite number
+// above zero (a bool is no number here) is refused before a script is written.
+std::optional<double> time_bound(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  PyObject* object = value.ptr();
+  if (PyBool_Check(object) || !(PyLong_Check(object) || PyFloat_Check(object))) refuse_bound(PyExc_TypeError, value);
+  double seconds = PyLong_Check(object) ? PyLong_AsDouble(object) : PyFloat_AsDouble(object);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an int too large for a float
+    refuse_bound(PyExc_ValueError, value);
+  }
+  if (!std::isfinite(seconds) || !(seconds > 0)) refuse_bound(PyExc_ValueError, value);
+  return seconds;
+}
+
+// The moment `seconds` from now; nothing for a bound too far off to matter (about 30 years).
+std::optional<timespec> deadline_after(std::optional<double> seconds) {
+  if (!seconds || *seconds > 1e9) return std::nullopt;
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  double whole = std::floor(*seconds);
+  timespec at{now.tv_sec + static_cast<time_t>(whole), now.tv_nsec + static_cast<long>((*seconds - whole) * 1e9)};
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_nsec -= 1000000000L;
+    at.tv_sec += 1;
+  }
+  return at;
+}
+
+// A program argument as the host passes it: os.fsencode, and no NUL inside.
+std::string argument(const frame::Call& call, py::handle value) {
+  py::bytes encoded = call.global(names::os).attr("fsencode")(value);
+  std::string text = encoded;
+  if (text.find('\0') != std::string::npos) frame::raise(PyExc_ValueError, "embedded null byte");
   return text;
 }
 
-// Runs `command` with both outputs going to unnamed temporary files and waits for it within
-// `execution_timeout`. Returns its output, or the error prefix with its error output for a
+bool secret(const char* entry) {
+  for (const char* name : kSecretVariables) {
+    std::size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+  }
+  return false;
+}
+
+// The host's environment (which os.environ writes through to) without the secret settings.
+std::vector<std::string> program_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (!secret(*entry)) entries.emplace_back(*entry);
+  return entries;
+}
+
+// Where the program is looked for: the path itself when it names a directory, otherwise each
+// directory of PATH in turn, as the host's subprocess does.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* search = ::getenv("PATH");
+  std::string path = search ? search : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string directory = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back(directory.empty() ? program : directory + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+// The encoding a text-mode pipe of the host decodes with: UTF-8 in UTF-8 mode, otherwise the
+// locale's.
+std::string text_encoding() {
+  py::object flags = py::reinterpret_borrow<py::object>(PySys_GetObject("flags"));  // borrowed
+  if (flags && py::bool_(flags.attr("utf8_mode"))) return "utf-8";
+  py::module_ locale = py::module_::import("locale");
+  if (py::hasattr(locale, "getencoding")) return py::str(locale.attr("getencoding")());
+  return py::str(locale.attr("getpreferredencoding")(false));
+}
+
+// One stream's bytes decoded strictly, the buffer freed, then "\r\n" and lone "\r" read as "\n".
+py::object decode(Output& output, const std::string& encoding) {
+  py::object text = frame::check(PyUnicode_Decode(output.data() ? output.data() : "",
+                                                  static_cast<Py_ssize_t>(output.size()), encoding.c_str(),
+                                                  "strict"));
+  output.release();
+  text = frame::call_method(text, replace_name, py::str("\r\n"), py::str("\n"));
+  return frame::call_method(text, replace_name, py::str("\r"), py::str("\n"));
+}
+
+// Waits for `program` with the interpreter lock released. A signal whose handler raises
+// (Ctrl-C's KeyboardInterrupt) stops the program's whole group before the error goes on.
+Waited wait_for(Program& program, const std::optional<timespec>& deadline) {
+  for (;;) {
+    Waited waited;
+    {
+      py::gil_scoped_release released;
+      waited = program.collect(deadline ? &*deadline : nullptr);
+    }
+    if (waited != Waited::interrupted) return waited;
+    if (PyErr_CheckSignals() < 0) {
+      program.stop();
+      throw frame::error{};
+    }
+  }
+}
+
+// Runs `command` and returns its output, or the error prefix with its error output for a
 // non-zero status, or the error prefix with the bound when the time ran out.
-py::object run_program(const frame::Call& call, py::handle command) {
-  py::object subprocess = call.global(names::subprocess);
-  py::object timeout = call.global(names::execution_timeout);
-  py::object temporary_file = call.global(names::tempfile).attr("TemporaryFile");
-  py::object result;
-  frame::with(temporary_file(), [&](py::handle out) {
-    frame::with(temporary_file(), [&](py::handle err) {
-      py::object process = subprocess.attr("Popen")(command, py::arg("stdout") = out, py::arg("stderr") = err,
-                                                    py::arg("start_new_session") = true);
-      frame::with(process, [&](py::handle proc) {
-        bool finished = false;
-        frame::try_except(
-            PyExc_BaseException,
-            [&] {
-              proc.attr("wait")(py::arg("timeout") = timeout);
-              finished = true;
-            },
-            [&](py::handle e) {
-              stop_group(proc);
-              if (!frame::check(PyObject_IsInstance(e.ptr(), subprocess.attr("TimeoutExpired").ptr()))) {
-                frame::restore(e);
-                throw frame::error{};
-              }
-              proc.attr("wait")();
-              result = py::str(kErrorPrefix) + py::str("the program did not finish within ") + frame::format(timeout) +
-                       py::str(" seconds and was stopped.");
-            });
-        if (!finished) return;
-        py::object returncode = proc.attr("returncode");
-        if (returncode.equal(py::int_(0)))
-          result = read_output(call, out);
-        else
-          result = py::str(kErrorPrefix) + frame::text(read_output(call, err));
-      });
-    });
-  });
-  return result;
+py::object run_program(const frame::Call& call, py::handle command, py::handle bound,
+                       std::optional<double> seconds) {
+  py::list arguments = py::reinterpret_borrow<py::list>(command);
+  Launch launch;
+  for (py::handle item : arguments) launch.arguments.push_back(argument(call, item));
+  launch.candidates = program_candidates(launch.arguments.front());
+  launch.environment = program_environment();
+
+  Program program(launch);
+  if (program.start_errno()) {
+    errno = program.start_errno();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arguments[0].ptr());
+    throw frame::error{};
+  }
+  if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
+    program.stop();
+    return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), frame::format(bound),
+                          py::str(" seconds and was stopped.")});
+  }
+  // Both streams are decoded, like a text-mode run, whichever of them is returned.
+  std::string encoding = text_encoding();
+  py::object out = decode(program.out(), encoding);
+  py::object err = decode(program.err(), encoding);
+  if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
+  return frame::concat({py::str(kErrorPrefix), err});
 }
 
 py::object execute_code_body(frame::Call& call) {
+  py::object bound = call.global(names::execution_timeout);
+  std::optional<double> seconds = time_bound(bound);
   py::object temp_script_path = write_script(call, call[0]);
   py::list command;
   command.append(call.global(names::python_executable));
   command.append(temp_script_path);
   py::object result;
-  frame::try_finally([&] { result = run_program(call, command); }, [&] { remove_script(call, temp_script_path); });
+  frame::try_finally([&] { result = run_program(call, command, bound, seconds); },
+                     [&] { remove_script(call, temp_script_path); });
   return result;
 }
 

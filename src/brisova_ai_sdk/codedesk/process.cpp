@@ -1,0 +1,296 @@
+// process.cpp - starting the program with vfork, and collecting its two streams with ppoll
+// on the pipes and a pidfd, so that the wait wakes on output, end of stream or exit only.
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+namespace codedesk {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Output::read_from(int fd) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (capacity_ - size_ < kChunk) {
+    // realloc moves large blocks by remapping their pages, so growing copies nothing.
+    std::size_t capacity = std::max(capacity_ * 2, size_ + kChunk);
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+    if (n > 0) {
+      size_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void Output::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+namespace {
+
+// Everything the child uses, laid out before it exists: between vfork and exec it shares the
+// host's memory and may only make system calls.
+struct ChildPlan {
+  const std::vector<const char*>* candidates;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  pid_t parent;
+  sigset_t mask;           // the starting thread's signal mask, restored before exec
+  volatile int exec_errno;  // written by the child when it cannot become the program
+};
+
+[[noreturn]] void give_up(ChildPlan& plan, int error) {
+  plan.exec_errno = error ? error : ENOEXEC;
+  ::_exit(127);
+}
+
+void close_from_3() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  long last = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 3; fd < last; ++fd) ::close(fd);
+}
+
+[[noreturn]] void become_program(ChildPlan& plan) {
+  // The host's handlers would run in this copy of its memory: back to the defaults first.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+  // The interpreter ignores these two; a program starts with their defaults.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  if (::setsid() < 0) give_up(plan, errno);
+  // Dies with the host: the kernel kills it when the starting thread ends, however it ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);  // the host is already gone
+
+  if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) give_up(plan, errno);
+  close_from_3();
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+
+  int first_error = 0;
+  for (const char* path : *plan.candidates) {
+    ::execve(path, plan.argv, plan.envp);
+    if (errno != ENOENT && errno != ENOTDIR && first_error == 0) first_error = errno;
+  }
+  give_up(plan, first_error ? first_error : errno);
+}
+
+// Kept apart so that nothing of the caller lives across the return in both processes.
+__attribute__((noinline)) pid_t start_child(ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) become_program(plan);
+  return pid;
+}
+
+// A pipe whose two ends are above the standard descriptors and closed on exec.
+int make_pipe(FileDescriptor& read_end, FileDescriptor& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  FileDescriptor ends[2] = {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+  for (FileDescriptor& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    end = FileDescriptor(moved);
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return 0;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (const std::string& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+// What is left until `deadline`; false when nothing is.
+bool time_left(const timespec& deadline, timespec& left) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  left.tv_sec = deadline.tv_sec - now.tv_sec;
+  left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += 1000000000L;
+    left.tv_sec -= 1;
+  }
+  return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
+}
+
+// Signals are taken only inside ppoll, so that one arriving between two waits is not missed.
+// Faults stay deliverable.
+sigset_t signals_held_outside_the_wait() {
+  sigset_t set;
+  ::sigfillset(&set);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&set, fault);
+  return set;
+}
+
+}  // namespace
+
+Program::Program(const Launch& launch) {
+  FileDescriptor out_write, err_write;
+  start_errno_ = make_pipe(out_pipe_, out_write);
+  if (!start_errno_) start_errno_ = make_pipe(err_pipe_, err_write);
+  if (start_errno_) return;
+
+  std::vector<const char*> candidates;
+  for (const std::string& path : launch.candidates) candidates.push_back(path.c_str());
+  std::vector<char*> argv = pointers(launch.arguments);
+  std::vector<char*> envp = pointers(launch.environment);
+  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, 0};
+
+  // No handler of the host may run in the child before it has reset them.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  pid_t pid = start_child(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+
+  if (pid < 0) {
+    start_errno_ = fork_errno;
+    return;
+  }
+  pid_ = pid;
+  if (plan.exec_errno) {
+    start_errno_ = plan.exec_errno;
+    reap();
+    return;
+  }
+#ifdef SYS_pidfd_open
+  pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !reaped_) stop();
+}
+
+Waited Program::collect(const timespec* deadline) {
+  static const sigset_t held = signals_held_outside_the_wait();
+  sigset_t waiting_mask;
+  ::pthread_sigmask(SIG_BLOCK, &held, &waiting_mask);
+  Waited result = Waited::finished;
+  for (;;) {
+    if (!out_pipe_.open() && !err_pipe_.open() && exited_) {
+      reap();
+      break;
+    }
+    timespec left;
+    timespec* timeout = nullptr;
+    if (deadline) {
+      if (!time_left(*deadline, left)) {
+        result = Waited::deadline;
+        break;
+      }
+      timeout = &left;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (out_pipe_.open()) fds[count++] = {out_pipe_.get(), POLLIN, 0};
+    if (err_pipe_.open()) fds[count++] = {err_pipe_.get(), POLLIN, 0};
+    if (!exited_ && pidfd_.open()) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    timespec tick{0, 10 * 1000 * 1000};
+    if (!exited_ && !pidfd_.open()) {
+      // A kernel without pidfds: the exit is looked for between short waits.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        exited_ = true;
+        continue;
+      }
+      if (!timeout || left.tv_sec > 0 || left.tv_nsec > tick.tv_nsec) timeout = &tick;
+    }
+    int ready = ::ppoll(fds, count, timeout, &waiting_mask);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        result = Waited::interrupted;
+        break;
+      }
+      int error = errno;
+      ::pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
+      throw std::system_error(error, std::generic_category(), "waiting for the program");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == out_pipe_.get()) {
+        if (!out_.read_from(fds[i].fd)) out_pipe_.reset();
+      } else if (fds[i].fd == err_pipe_.get()) {
+        if (!err_.read_from(fds[i].fd)) err_pipe_.reset();
+      } else {
+        exited_ = true;
+      }
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
+  return result;
+}
+
+void Program::stop() {
+  out_pipe_.reset();
+  err_pipe_.reset();
+  if (pid_ <= 0 || reaped_) return;
+  // Not reaped yet, so the group's id cannot have been given to anyone else.
+  ::killpg(pid_, SIGKILL);
+  reap();
+}
+
+void Program::reap() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    status = 0;  // ECHILD: collected elsewhere (SIGCHLD ignored by the host), like the host's own runs
+    break;
+  }
+  status_ = status;
+  reaped_ = true;
+  pidfd_.reset();
+}
+
+}  // namespace codedesk

@@ -1,0 +1,105 @@
+// process.h - a program started from an argument list in a session of its own, with both
+// outputs on pipes, collected in full. Plain POSIX: nothing here touches the interpreter.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace codedesk {
+
+/// An owned file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+/// The bytes read from one stream, in one buffer that grows in place.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { release(); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  /// One read from `fd` into the buffer. Returns false at the end of the stream; an error
+  /// other than an interruption ends the stream as well.
+  bool read_from(int fd);
+  void release();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// What starting a program needs, all of it prepared before the child exists.
+struct Launch {
+  std::vector<std::string> candidates;  // paths tried in order (one, or the PATH search)
+  std::vector<std::string> arguments;   // argv, the program's name first
+  std::vector<std::string> environment; // "NAME=value" entries
+};
+
+/// How a wait for the program ended.
+enum class Waited { finished, deadline, interrupted };
+
+/// A running program. It leads a new session and process group (everything it starts stays
+/// in that group unless it leaves it), is killed by the kernel when the thread that started
+/// it ends (the host dies), and has its standard output and error on two pipes. Standard
+/// input is the host's.
+class Program {
+ public:
+  /// Starts the program. Returns with `start_errno()` set (and no process) when no candidate
+  /// could be executed, or when the pipes could not be made.
+  explicit Program(const Launch& launch);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  /// A program still running is stopped with its whole group and waited for.
+  ~Program();
+
+  int start_errno() const { return start_errno_; }
+
+  /// Reads both streams until they end and the program has exited, or until `deadline`
+  /// (CLOCK_MONOTONIC; null: none), or until a signal interrupts the wait. Wakes only on
+  /// output, end of a stream, the program's exit, the deadline or a signal. Call again
+  /// after an interruption to go on.
+  Waited collect(const timespec* deadline);
+  /// Kills the program's whole process group and waits for the program.
+  void stop();
+
+  /// The program's wait status once `collect` returned `finished`.
+  int status() const { return status_; }
+  Output& out() { return out_; }
+  Output& err() { return err_; }
+
+ private:
+  void reap();
+
+  pid_t pid_ = -1;
+  int start_errno_ = 0;
+  FileDescriptor out_pipe_, err_pipe_, pidfd_;
+  Output out_, err_;
+  bool exited_ = false;  // the program has ended (not yet reaped: it keeps its group's id taken)
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace codedesk

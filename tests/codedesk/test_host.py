@@ -1,0 +1,181 @@
+"""codedesk.execute_code inside a real host process: the program reads the host's standard
+input (a pipe or a terminal), Ctrl-C in the host's terminal stops it, and it does not outlive
+the host (terminal closed, host killed)."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+
+
+def running(pid):
+    """True while `pid` is a live process (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def still_running(pids, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        alive = [pid for pid in pids if running(pid)]
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.05)
+
+# The host: sets up codedesk on an environment whose interpreter is this one, runs one piece
+# of code and says what came of it.
+HOST = """
+import sys
+import brisova_ai_sdk.codedesk as codedesk
+codedesk.initialize_environment(sys.argv[1])
+try:
+    result = codedesk.execute_code(sys.argv[2])
+except KeyboardInterrupt:
+    print("host: KeyboardInterrupt", flush=True)
+    sys.exit(130)
+print("host got " + repr(result), flush=True)
+"""
+
+WAIT_FOR_KILL = "import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(120)\n"
+
+
+@pytest.fixture
+def env(tmp_path):
+    path = tmp_path / "env"
+    (path / "bin").mkdir(parents=True)
+    os.symlink(sys.executable, path / "bin" / "python")
+    return str(path)
+
+
+def host_command(env, code):
+    return [sys.executable, "-c", HOST, env, code]
+
+
+def wait_for_file(path, process_alive, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not (os.path.exists(path) and os.path.getsize(path)):
+        assert process_alive(), "the host ended before the program started"
+        assert time.monotonic() < deadline, "the program did not start"
+        time.sleep(0.05)
+    return int(open(path).read())
+
+
+class TerminalHost:
+    """The host as the only process of a new session whose controlling terminal is a pty."""
+
+    def __init__(self, command):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:  # the child: never returns into the test run
+            try:
+                os.execv(command[0], command)
+            finally:
+                os._exit(127)
+        self.output = b""
+        self.status = None
+
+    def alive(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+        return self.status is None
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def read_all(self, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO: the terminal's last user is gone
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        return self.output.decode()
+
+    def wait(self):
+        if self.status is None:
+            self.status = os.waitpid(self.pid, 0)[1]
+        return self.status
+
+    def close(self):
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+
+
+def test_the_program_reads_the_hosts_standard_input_from_a_pipe(env):
+    code = "import sys\nprint(sys.stdin.read().upper())"
+    done = subprocess.run(host_command(env, code), input="from the pipe\n", capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (0, "host got 'FROM THE PIPE\\n\\n'\n"), done.stderr
+
+
+@pytest.fixture
+def terminal_host():
+    hosts = []
+
+    def start(command):
+        hosts.append(TerminalHost(command))
+        return hosts[-1]
+
+    yield start
+    for host in hosts:
+        host.close()
+        if host.alive():
+            os.kill(host.pid, signal.SIGKILL)
+            host.wait()
+
+
+def test_the_program_reads_the_hosts_terminal_line(env, terminal_host):
+    code = "import sys\nline = input()\nprint(sys.stdin.isatty(), line.upper())"
+    host = terminal_host(host_command(env, code))
+    host.type(b"typed line\n")
+    output = host.read_all()
+    assert "host got 'True TYPED LINE\\n'" in output, output
+    assert os.WEXITSTATUS(host.wait()) == 0
+
+
+def test_ctrl_c_in_the_hosts_terminal_stops_the_program(env, terminal_host, tmp_path):
+    pid_file = str(tmp_path / "pid")
+    host = terminal_host(host_command(env, WAIT_FOR_KILL.format(pid_file=pid_file)))
+    program = wait_for_file(pid_file, host.alive)
+    host.type(b"\x03")
+    assert "host: KeyboardInterrupt" in host.read_all()
+    assert os.WEXITSTATUS(host.wait()) == 130
+    assert still_running([program]) == []
+
+
+def test_closing_the_hosts_terminal_takes_the_program_along(env, terminal_host, tmp_path):
+    pid_file = str(tmp_path / "pid")
+    host = terminal_host(host_command(env, WAIT_FOR_KILL.format(pid_file=pid_file)))
+    program = wait_for_file(pid_file, host.alive)
+    host.close()
+    status = host.wait()
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP
+    assert still_running([program]) == []
+
+
+def test_killing_the_host_takes_the_program_along(env, tmp_path):
+    pid_file = str(tmp_path / "pid")
+    host = subprocess.Popen(host_command(env, WAIT_FOR_KILL.format(pid_file=pid_file)),
+                            stdout=subprocess.DEVNULL)
+    program = wait_for_file(pid_file, lambda: host.poll() is None)
+    host.kill()
+    host.wait()
+    assert still_running([program]) == []
