@@ -373,12 +373,14 @@ _TRANSPORT_ERRORS = (OSError, http.client.HTTPException, ValueError)
 
 
 def _reason(err):
+    if isinstance(err, http.client.BadStatusLine) and not isinstance(err, http.client.RemoteDisconnected):
+        return "the reply is not HTTP"  # the line itself may span lines or hold anything
     return str(err) or type(err).__name__
 
 
 # --- texts from the service ------------------------------------------------------------
 
-_KEY_FORM = re.compile(r"(?:(?<![A-Za-z0-9_%-])|(?<=%[0-9A-Fa-f]{2}))(?:sk|vk)(?:-|%2[Dd])[A-Za-z0-9_%-]{6,}")
+_KEY_FORM = re.compile(r"(?:(?<![A-Za-z0-9_%-])|(?<=%[0-9A-Fa-f]{2}))(?:sk|vk)(?:-|%2[Dd])(?:[A-Za-z0-9_-]|%2[Dd]){6,}")
 _BEARER = re.compile(r"(?i)\b(bearer)(\s+|%20|\+)[^\s\"'<>,;&]+")
 
 
