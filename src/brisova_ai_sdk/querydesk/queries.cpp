@@ -2,6 +2,7 @@
 #include "functions.h"
 #include "names.h"
 #include "session.h"
+#include "session_options.h"
 
 namespace querydesk {
 namespace {
@@ -20,9 +21,11 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      check_statement(engine_of(connect), sql_query);
       cursor.attr("execute")(sql_query);
+      note_statement(cursor);
       if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
-      if (!begins_with_select(sql_query)) connection.attr("commit")();
+      finish_work(connection, !begins_with_select(sql_query));
     });
     if (!completed) result = py::none();
   });
@@ -42,9 +45,11 @@ py::object execute_mysql_query_body(frame::Call& call) {
   py::object result = py::none();
   Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      check_statement(Engine::mysql, sql_query);
       cursor.attr("execute")(sql_query);
+      note_statement(cursor);
       result = cursor.attr("fetchall")();
-      connection.attr("commit")();
+      finish_work(connection, true);
     });
     if (!completed) result = py::none();
   });
