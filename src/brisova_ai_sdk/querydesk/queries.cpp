@@ -25,7 +25,7 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
       cursor.attr("execute")(sql_query);
       note_statement(cursor);
       if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
-      finish_work(connection, !begins_with_select(sql_query));
+      finish_work(engine_of(connect), connection, !begins_with_select(sql_query));
     });
     if (!completed) result = py::none();
   });
@@ -49,7 +49,7 @@ py::object execute_mysql_query_body(frame::Call& call) {
       cursor.attr("execute")(sql_query);
       note_statement(cursor);
       result = cursor.attr("fetchall")();
-      finish_work(connection, true);
+      finish_work(Engine::mysql, connection, true);
     });
     if (!completed) result = py::none();
   });

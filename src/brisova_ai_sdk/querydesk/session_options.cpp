@@ -156,11 +156,17 @@ void check_statement(Engine engine, py::handle sql_query) {
     refuse("it begins with " + first + ", which is not a statement a rollback can undo");
 }
 
-void finish_work(py::handle connection, bool commit) {
-  if (sdk_setting_on("read_only"))
-    connection.attr("rollback")();
-  else if (commit)
-    connection.attr("commit")();
+void finish_work(Engine engine, py::handle connection, bool commit) {
+  if (!sdk_setting_on("read_only")) {
+    if (commit) connection.attr("commit")();
+    return;
+  }
+  connection.attr("rollback")();
+  // The SQL Server session ran the text and undid it; the caller learns that nothing changed.
+  if (engine == Engine::mssql && commit)
+    frame::raise(PyExc_PermissionError,
+                 "read-only session: the statement was run and rolled back, nothing was changed; only SELECT "
+                 "texts give results");
 }
 
 void note_error(py::handle exception) { note("error", frame::text(exception)); }

@@ -29,9 +29,9 @@ void prepare_session(Engine engine, py::handle connection);
 /// Under read-only sessions, refuses (raises PermissionError) a text that could leave the
 /// read-only transaction or make a change that a rollback cannot undo.
 void check_statement(Engine engine, py::handle sql_query);
-/// Ends the statement's work: under read-only sessions a rollback, otherwise a commit when
-/// `commit` is true.
-void finish_work(py::handle connection, bool commit);
+/// Ends the statement's work: under read-only sessions a rollback (and on SQL Server, for a text
+/// that is not a query, an error saying so), otherwise a commit when `commit` is true.
+void finish_work(Engine engine, py::handle connection, bool commit);
 
 // What an agent tool is told. Each is a no-op unless a tool of create_agent is running.
 
