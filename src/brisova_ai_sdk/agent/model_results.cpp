@@ -151,7 +151,7 @@ py::str rows_text(py::handle rows_object, py::handle columns, const Limits& limi
     used += length(line) + 1;
   }
   py::str body = py::str("\n").attr("join")(lines);
-  if (shown == total) return frame::concat({body, py::str("\n("), number(total), py::str(total == 1 ? " row)" : " rows)")});
+  if (shown == total && !by_chars) return frame::concat({body, py::str("\n("), number(total), py::str(total == 1 ? " row)" : " rows)")});
   py::str note = frame::concat({py::str("[Result cut: "), number(total), py::str(" rows in total, the first "), number(shown),
                                 py::str(by_chars ? " shown (character limit). " : " shown (row limit). "), py::str(kSteer),
                                 py::str("]")});
