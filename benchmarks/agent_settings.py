@@ -133,8 +133,16 @@ def load(db, records):
 
 def state(db):
     with closing(db.admin()) as conn, conn.cursor() as cur:
+        if db.engine == "MySQL":
+            cur.execute("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()")
+        else:
+            cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'")
+        present = {r[0] for r in cur.fetchall()}
         out = []
         for _, table, *_ in TABLES:
+            if table not in present:
+                out.append("dropped")
+                continue
             cur.execute(f"SELECT count(*) FROM {q(db.engine, table)}")
             out.append(cur.fetchone()[0])
         cur.execute(f"SELECT sum({q(db.engine, 'Total')}) FROM {q(db.engine, 'Invoice')}")
