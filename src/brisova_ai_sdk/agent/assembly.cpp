@@ -1,6 +1,7 @@
 // assembly.cpp - create_agent: tools, chat model, prompt, pipeline, custom agent and executor.
 #include "functions.h"
 #include "names.h"
+#include "model_results.h"
 
 namespace agent {
 namespace {
@@ -54,8 +55,10 @@ py::object create_agent_body(frame::Call& call) {
         agent = agent | llm_with_tools;
         agent = agent | call.global(names::OpenAIToolsAgentOutputParser)();
         py::object custom_agent = call.global(names::CustomRunnableAgent)(py::arg("runnable") = agent);
+        // The executor echoes every step and tool result unless the quiet setting is on.
+        bool verbose = frame::check(PyObject_IsTrue(sdk_setting("quiet_executor").ptr())) == 0;
         py::object agent_executor = call.global(names::AgentExecutor)(
-            py::arg("agent") = custom_agent, py::arg("tools") = tools, py::arg("verbose") = true,
+            py::arg("agent") = custom_agent, py::arg("tools") = tools, py::arg("verbose") = verbose,
             py::arg("handle_parsing_errors") = true, py::arg("stream_runnable") = false);
         frame::print(call, {py::str("Agent is Ready!")});
         result = agent_executor;

@@ -1,6 +1,7 @@
 // tools.cpp - the seven tools the model can call, with their two argument schemas.
 #include "functions.h"
 #include "names.h"
+#include "model_results.h"
 
 namespace agent {
 namespace {
@@ -18,45 +19,70 @@ py::object argument_schema(const frame::Call& call, const char* qualname, const 
   return frame::make_class(qualname, py::make_tuple(base_model), attributes, py::str(kModule));
 }
 
-py::object tool(const frame::Call& call, const frame::Name& func, const char* name, const char* description,
-                py::handle args_schema = py::handle()) {
+// The tool settings read when the tools are built: with all of them off the tools wrap the
+// module functions themselves, as always; otherwise functions that shape what the model reads.
+struct Shaping {
+  bool on = tool_settings_on();
+  bool argument_errors = on && frame::check(PyObject_IsTrue(sdk_setting("visible_outcomes").ptr())) == 1;
+};
+
+const ToolEngine kMySQLTools{"MySQL", "GetDatabaseSchema", "ExecuteSQLQuery"};
+const ToolEngine kPostgresTools{"PostgreSQL", "GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery"};
+const ToolEngine kMsSQLTools{"MsSQL", "GetMsSQLDatabaseSchema", "ExecuteMsSQLQuery"};
+
+py::object tool(const frame::Call& call, const Shaping& shaping, py::handle func, const char* name,
+                const char* description, py::handle args_schema = py::handle()) {
   py::object from_function = call.global(names::StructuredTool).attr("from_function");
   if (!args_schema)
-    return from_function(py::arg("func") = call.global(func), py::arg("name") = name,
-                         py::arg("description") = description);
-  return from_function(py::arg("func") = call.global(func), py::arg("name") = name,
-                       py::arg("description") = description, py::arg("args_schema") = args_schema);
+    return from_function(py::arg("func") = func, py::arg("name") = name, py::arg("description") = description);
+  if (shaping.argument_errors)
+    return from_function(py::arg("func") = func, py::arg("name") = name, py::arg("description") = description,
+                         py::arg("args_schema") = args_schema,
+                         py::arg("handle_validation_error") = argument_error_function(call));
+  return from_function(py::arg("func") = func, py::arg("name") = name, py::arg("description") = description,
+                       py::arg("args_schema") = args_schema);
+}
+
+py::object schema_func(const frame::Call& call, const Shaping& shaping, const frame::Name& name, const ToolEngine& engine) {
+  py::object func = call.global(name);
+  return shaping.on ? schema_tool_function(call, func, engine, call[2]) : func;
+}
+
+py::object sql_func(const frame::Call& call, const Shaping& shaping, const frame::Name& name, const ToolEngine& engine) {
+  py::object func = call.global(name);
+  return shaping.on ? sql_tool_function(call, func, engine, call[2]) : func;
 }
 
 }  // namespace
 
 py::list build_tools(const frame::Call& call) {
+  Shaping shaping;
   py::object SQLQueryInput =
       argument_schema(call, "create_agent.<locals>.SQLQueryInput", "sql_query", "SQL query string to be executed");
   py::object PythonCodeInput =
       argument_schema(call, "create_agent.<locals>.PythonCodeInput", "code", "Python code to be executed");
 
   py::object get_mysql_database_schema_tool =
-      tool(call, names::get_mysql_database_schema, "GetDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, names::get_mysql_database_schema, kMySQLTools), "GetDatabaseSchema",
            "Used to get mySQL database schema. Use this tool to get MySQL db schema ");
   py::object get_pgdb_schema_tool =
-      tool(call, names::get_pgdb_schema, "GetPostgresDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, names::get_pgdb_schema, kPostgresTools), "GetPostgresDatabaseSchema",
            "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ");
   py::object get_mssql_database_schema_tool =
-      tool(call, names::get_mssql_db_schema, "GetMsSQLDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, names::get_mssql_db_schema, kMsSQLTools), "GetMsSQLDatabaseSchema",
            "Used to get MsSQL database schema. Use this tool to get MsSQL db schema ");
 
   py::object execute_mysql_query_tool =
-      tool(call, names::execute_mysql_query, "ExecuteSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, names::execute_mysql_query, kMySQLTools), "ExecuteSQLQuery",
            "Takes in a correct mySQL query and executes it to give results.", SQLQueryInput);
   py::object execute_postgresdb_query_tool =
-      tool(call, names::execute_pgdb_query, "ExecutePostgresSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, names::execute_pgdb_query, kPostgresTools), "ExecutePostgresSQLQuery",
            "Takes in a correct PostgreSQL query and executes it to give results.", SQLQueryInput);
   py::object execute_mssqldb_query_tool =
-      tool(call, names::execute_mssql_query, "ExecuteMsSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, names::execute_mssql_query, kMsSQLTools), "ExecuteMsSQLQuery",
            "Takes in a correct MS SQL Server query and executes it to give results.", SQLQueryInput);
   py::object execute_python_code_tool =
-      tool(call, names::execute_code, "ExecutePythonCode",
+      tool(call, shaping, shaping.on ? code_tool_function(call, call.global(names::execute_code)) : call.global(names::execute_code), "ExecutePythonCode",
            "Takes in  correct python code and executes it to give results.", PythonCodeInput);
 
   py::list tools;

@@ -1,6 +1,7 @@
 // connections.cpp - opening connections: the connection test and one function per engine.
 #include "functions.h"
 #include "names.h"
+#include "session_options.h"
 
 #include <string>
 
@@ -104,8 +105,13 @@ py::object get_mysql_db_connection_body(frame::Call& call) {
   db_credentials["cursorclass"] = call.global(names::pymysql).attr("cursors").attr("DictCursor");
   py::object connection = py::none();
   frame::try_except(
-      frame::Exception(), [&] { connection = call.global(names::pymysql).attr("connect")(**db_credentials); },
+      frame::Exception(),
+      [&] {
+        for (auto option : connect_keywords(Engine::mysql)) db_credentials[option.first] = option.second;
+        connection = call.global(names::pymysql).attr("connect")(**db_credentials);
+      },
       [&](py::handle e) {
+        note_connect_error(e);
         frame::print(call, {frame::concat({py::str("Failed to connect to the database: "), frame::text(e)})});
         connection = py::none();
       });
@@ -119,7 +125,7 @@ py::object get_pgdb_connection_body(frame::Call& call) {
     connection = call.global(names::psycopg2)
                      .attr("connect")(py::arg("user") = db_user, py::arg("password") = db_password,
                                       py::arg("host") = db_host, py::arg("port") = db_port,
-                                      py::arg("database") = db_name);
+                                      py::arg("database") = db_name, **connect_keywords(Engine::postgres));
     return connection;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -134,6 +140,7 @@ py::object get_pgdb_connection_body(frame::Call& call) {
   }();
   py::object e = frame::detail::catch_matching(operational_error);
   if (!e) throw frame::error{};
+  note_connect_error(e);
   frame::print(call, {frame::concat({py::str("The error '"), frame::text(e), py::str("' occurred")})});
   return py::none();
 }
@@ -144,9 +151,10 @@ py::object get_mssql_db_connection_body(frame::Call& call) {
       frame::Exception(),
       [&] {
         py::str connection_str = odbc_connection_string(call[0], call[1], call[2], call[3], call[4]);
-        connection = call.global(names::pyodbc).attr("connect")(connection_str);
+        connection = call.global(names::pyodbc).attr("connect")(connection_str, **odbc_connect_keywords());
       },
       [&](py::handle e) {
+        note_connect_error(e);
         frame::print(call, {frame::concat({py::str("An error occurred: "), frame::text(e)})});
         connection = py::none();
       });

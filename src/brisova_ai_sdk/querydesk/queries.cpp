@@ -2,6 +2,7 @@
 #include "functions.h"
 #include "names.h"
 #include "session.h"
+#include "session_options.h"
 
 namespace querydesk {
 namespace {
@@ -21,13 +22,14 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      check_statement(engine_of(connect), sql_query);
       cursor.attr("execute")(sql_query);
-      if (begins_with_select(sql_query)) {
-        result = cursor.attr("fetchall")();
-      } else {
-        if (!cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
-        connection.attr("commit")();
-      }
+      note_statement(cursor);
+      bool select = begins_with_select(sql_query);
+      // A SELECT text is fetched whatever it produced (no result set is an error); any other
+      // text returns the rows it produced, if any.
+      if (select || !cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
+      finish_work(engine_of(connect), connection, !select);
     });
     if (!completed) result = py::none();
   });
@@ -47,9 +49,11 @@ py::object execute_mysql_query_body(frame::Call& call) {
   py::object result = py::none();
   Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      check_statement(Engine::mysql, sql_query);
       cursor.attr("execute")(sql_query);
+      note_statement(cursor);
       result = cursor.attr("fetchall")();
-      connection.attr("commit")();
+      finish_work(Engine::mysql, connection, true);
     });
     if (!completed) result = py::none();
   });

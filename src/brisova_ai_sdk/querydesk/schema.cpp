@@ -2,6 +2,7 @@
 #include "functions.h"
 #include "names.h"
 #include "session.h"
+#include "session_options.h"
 
 namespace querydesk {
 namespace {
@@ -119,6 +120,7 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
           frame::call_method(entries, kAppend, column_info);
         }
       }
+      if (keys_wanted()) list_keys(engine_of(dialect.connect), cursor);
     });
   });
   if (session.connection && session.connection.is_none()) return py::none();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "functions.h"
+#include "session_options.h"
 
 namespace querydesk {
 
@@ -23,10 +24,13 @@ Session run_session(const frame::Call& call, const frame::Name& connect, const c
             [&] {
               py::tuple settings = current_settings(call);
               session.connection = call.global(connect)(*settings);
-              if (!session.connection.is_none()) work(py::handle(session.connection));
+              if (session.connection.is_none()) return;
+              prepare_session(engine_of(connect), session.connection);
+              work(py::handle(session.connection));
             },
             [&](py::handle e) {
               session.failed = true;
+              note_error(e);
               frame::print(call, {py::str(error_prefix) + frame::text(e)});
             });
       },

@@ -1,0 +1,115 @@
+// keys.cpp - primary keys, foreign keys and NOT NULL columns of the configured database, listed
+// for the schema tools of the agent when it asks for them.
+#include "session_options.h"
+
+#include <vector>
+
+namespace querydesk {
+namespace {
+
+// Each keys listing returns rows (table, column, kind 'p' or 'f', referenced table, referenced
+// column), the columns of one key in key order; each NOT NULL listing returns (table, column).
+const char* const kMysqlKeys =
+    "SELECT TABLE_NAME, COLUMN_NAME, CASE WHEN CONSTRAINT_NAME = 'PRIMARY' THEN 'p' ELSE 'f' END, "
+    "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
+    "WHERE TABLE_SCHEMA = DATABASE() AND (CONSTRAINT_NAME = 'PRIMARY' OR REFERENCED_TABLE_NAME IS NOT NULL) "
+    "ORDER BY TABLE_NAME, CONSTRAINT_NAME, ORDINAL_POSITION";
+const char* const kMysqlNotNull =
+    "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND IS_NULLABLE = 'NO' ORDER BY TABLE_NAME, ORDINAL_POSITION";
+
+const char* const kPgKeys =
+    "SELECT cl.relname, a.attname, c.contype::text, rcl.relname, ra.attname FROM pg_constraint c "
+    "JOIN pg_class cl ON cl.oid = c.conrelid JOIN pg_namespace n ON n.oid = cl.relnamespace "
+    "CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, ord) "
+    "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum "
+    "LEFT JOIN pg_class rcl ON rcl.oid = c.confrelid "
+    "LEFT JOIN pg_attribute ra ON ra.attrelid = c.confrelid AND ra.attnum = c.confkey[k.ord] "
+    "WHERE n.nspname = 'public' AND c.contype IN ('p', 'f') ORDER BY cl.relname, c.contype DESC, c.conname, k.ord";
+const char* const kPgNotNull =
+    "SELECT table_name, column_name FROM information_schema.columns "
+    "WHERE table_schema = 'public' AND is_nullable = 'NO' ORDER BY table_name, ordinal_position";
+
+const char* const kMssqlPrimaryKeys =
+    "SELECT k.TABLE_NAME, k.COLUMN_NAME, 'p', NULL, NULL FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t "
+    "JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE k ON k.CONSTRAINT_NAME = t.CONSTRAINT_NAME "
+    "AND k.TABLE_SCHEMA = t.TABLE_SCHEMA AND k.TABLE_NAME = t.TABLE_NAME "
+    "WHERE t.CONSTRAINT_TYPE = 'PRIMARY KEY' ORDER BY k.TABLE_NAME, k.ORDINAL_POSITION";
+const char* const kMssqlForeignKeys =
+    "SELECT f.TABLE_NAME, f.COLUMN_NAME, 'f', p.TABLE_NAME, p.COLUMN_NAME "
+    "FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS r "
+    "JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE f ON f.CONSTRAINT_NAME = r.CONSTRAINT_NAME "
+    "AND f.CONSTRAINT_SCHEMA = r.CONSTRAINT_SCHEMA "
+    "JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE p ON p.CONSTRAINT_NAME = r.UNIQUE_CONSTRAINT_NAME "
+    "AND p.CONSTRAINT_SCHEMA = r.UNIQUE_CONSTRAINT_SCHEMA AND p.ORDINAL_POSITION = f.ORDINAL_POSITION "
+    "ORDER BY f.TABLE_NAME, f.CONSTRAINT_NAME, f.ORDINAL_POSITION";
+const char* const kMssqlNotNull =
+    "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE IS_NULLABLE = 'NO' "
+    "ORDER BY TABLE_NAME, ORDINAL_POSITION";
+
+// A row's values by position, whatever the cursor: dict rows (MySQL) give their values.
+py::list values_of(py::handle row) {
+  if (PyDict_Check(row.ptr())) return py::list(row.attr("values")());
+  return py::list(py::reinterpret_borrow<py::object>(row));
+}
+
+py::dict entry_of(py::dict& keys, py::handle table) {
+  py::str name = frame::text(table);
+  if (!keys.contains(name)) {
+    py::dict entry;
+    entry["primary_key"] = py::list();
+    entry["foreign_keys"] = py::list();
+    entry["not_null"] = py::list();
+    keys[name] = entry;
+  }
+  return keys[name];
+}
+
+py::list rows_of(py::handle cursor, const char* query) {
+  cursor.attr("execute")(query);
+  return py::list(cursor.attr("fetchall")());
+}
+
+}  // namespace
+
+void list_keys(Engine engine, py::handle cursor) {
+  std::vector<const char*> key_queries;
+  const char* not_null_query = nullptr;
+  switch (engine) {
+    case Engine::mysql:
+      key_queries = {kMysqlKeys};
+      not_null_query = kMysqlNotNull;
+      break;
+    case Engine::postgres:
+      key_queries = {kPgKeys};
+      not_null_query = kPgNotNull;
+      break;
+    case Engine::mssql:
+      key_queries = {kMssqlPrimaryKeys, kMssqlForeignKeys};
+      not_null_query = kMssqlNotNull;
+      break;
+  }
+  frame::try_except(
+      frame::Exception(),
+      [&] {
+        py::dict keys;
+        for (const char* query : key_queries)
+          for (py::handle row : rows_of(cursor, query)) {
+            py::list v = values_of(row);
+            py::dict entry = entry_of(keys, v[0]);
+            if (frame::text(v[2]).equal(py::str("p")))
+              entry["primary_key"].cast<py::list>().append(frame::text(v[1]));
+            else
+              entry["foreign_keys"].cast<py::list>().append(
+                  frame::concat({frame::text(v[1]), py::str(" -> "), frame::text(v[3]), py::str("."), frame::text(v[4])}));
+          }
+        for (py::handle row : rows_of(cursor, not_null_query)) {
+          py::list v = values_of(row);
+          entry_of(keys, v[0])["not_null"].cast<py::list>().append(frame::text(v[1]));
+        }
+        note_keys(keys);
+      },
+      [&](py::handle e) { note_keys(py::str("the keys could not be listed: ") + frame::text(e)); });
+}
+
+}  // namespace querydesk

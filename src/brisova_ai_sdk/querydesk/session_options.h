@@ -1,0 +1,53 @@
+// session_options.h - the opt-in session settings (read-only, time bounds) and what the query
+// and schema functions tell an agent tool about their work. With the settings off, none of this
+// changes a call.
+#pragma once
+
+#include "frame.h"
+
+namespace querydesk {
+
+enum class Engine { mysql, postgres, mssql };
+
+/// The engine whose connection function is `connect`.
+Engine engine_of(const frame::Name& connect);
+
+/// A setting of brisova_ai_sdk.settings, read now.
+py::object sdk_setting(const char* name);
+/// True when the setting is neither None nor false.
+bool sdk_setting_on(const char* name);
+
+/// Extra keywords for the MySQL and PostgreSQL connect calls (connect and statement time bounds,
+/// read-only sessions); empty with the settings off.
+py::dict connect_keywords(Engine engine);
+/// The keywords for pyodbc.connect (its login time bound); empty with the setting off.
+py::dict odbc_connect_keywords();
+/// Session statements that follow a successful connection (MySQL read-only and statement time
+/// bound, the SQL Server query time bound).
+void prepare_session(Engine engine, py::handle connection);
+
+/// Under read-only sessions, refuses (raises PermissionError) a text that could leave the
+/// read-only transaction or make a change that a rollback cannot undo.
+void check_statement(Engine engine, py::handle sql_query);
+/// Ends the statement's work: under read-only sessions a rollback (and on SQL Server, for a text
+/// that is not a query, an error saying so), otherwise a commit when `commit` is true.
+void finish_work(Engine engine, py::handle connection, bool commit);
+
+// What an agent tool is told. Each is a no-op unless a tool of create_agent is running.
+
+/// The exception a query or schema function caught (its text).
+void note_error(py::handle exception);
+/// The exception a connection function caught (its text).
+void note_connect_error(py::handle exception);
+/// The column names (or None) and row count of the statement the cursor ran.
+void note_statement(py::handle cursor);
+/// Whether the running tool asked for keys of the schema.
+bool keys_wanted();
+/// The keys listing of the schema, keyed by table name.
+void note_keys(py::handle keys);
+
+/// Lists primary keys, foreign keys and NOT NULL columns on the schema function's cursor and
+/// notes them for the running tool. A failure is noted, not raised.
+void list_keys(Engine engine, py::handle cursor);
+
+}  // namespace querydesk

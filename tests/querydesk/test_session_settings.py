@@ -1,0 +1,220 @@
+"""The opt-in session settings of brisova_ai_sdk.settings on the wire, on MariaDB, PostgreSQL
+and the SQL Server stand-in: read-only sessions that leave the data as it was, and the connect
+and statement time bounds."""
+
+import socket
+import threading
+from contextlib import closing
+
+import pytest
+
+import brisova_ai_sdk.querydesk as querydesk
+from brisova_ai_sdk import settings
+
+from .helpers import configure
+
+QUERY_ERROR = "An error occurred while executing the query: "
+REFUSED = "read-only session: the statement was refused: "
+
+
+@pytest.fixture(autouse=True)
+def clean_sdk_settings():
+    settings.reset()
+    yield
+    settings.reset()
+
+
+def _fill(db):
+    if db.engine == "MsSQL":
+        db.run_sql("CREATE TABLE sales (id INTEGER PRIMARY KEY, region TEXT, amount INTEGER);"
+                   "INSERT INTO sales VALUES (1, 'north', 120), (2, 'south', 80), (3, 'east', 95);")
+        return
+    text = "text" if db.engine == "PostgreSQL" else "varchar(20)"
+    with closing(db.user_connect()) as conn:
+        with conn.cursor() as cur:
+            cur.execute(f"CREATE TABLE sales (id integer PRIMARY KEY, region {text}, amount integer)")
+            cur.execute("INSERT INTO sales VALUES (1, 'north', 120), (2, 'south', 80), (3, 'east', 95)")
+        conn.commit()
+
+
+def _state(db):
+    """Every table of the database with its rows, read past the product."""
+    if db.engine == "MsSQL":
+        conn = db.sqlite()
+        try:
+            names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+            return {n: sorted(conn.execute('SELECT * FROM "%s"' % n).fetchall()) for n in names}
+        finally:
+            conn.close()
+    with closing(db.admin_connect()) as conn, conn.cursor() as cur:
+        if db.engine == "PostgreSQL":
+            cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1")
+        else:
+            cur.execute("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1")
+        names = [r[0] for r in cur.fetchall()]
+        state = {}
+        for name in names:
+            cur.execute("SELECT * FROM %s" % name)
+            state[name] = sorted(tuple(r) for r in cur.fetchall())
+        return state
+
+
+class _MssqlInfo:
+    engine = "MsSQL"
+
+    def __init__(self, target):
+        self.target = target
+        self.name, self.user, self.password, self.host, self.port = (
+            target.name, target.user, target.password, target.host, target.port)
+
+    def run_sql(self, script):
+        self.target.run_sql(script)
+
+    def sqlite(self):
+        return self.target.sqlite()
+
+
+@pytest.fixture(params=["MySQL", "PostgreSQL", "MsSQL"])
+def engine_db(request):
+    """(execute function, database) for each engine, configured and holding table sales."""
+    if request.param == "MySQL":
+        db, execute = request.getfixturevalue("mysql_db"), querydesk.execute_mysql_query
+    elif request.param == "PostgreSQL":
+        db, execute = request.getfixturevalue("pg_db"), querydesk.execute_pgdb_query
+    else:
+        db, execute = _MssqlInfo(request.getfixturevalue("mssql_db")), querydesk.execute_mssql_query
+    configure(db)
+    _fill(db)
+    return execute, db
+
+
+WRITES = [
+    "INSERT INTO sales VALUES (4, 'west', 40)",
+    "UPDATE sales SET amount = 0",
+    "DELETE FROM sales",
+    "DROP TABLE sales",
+    "CREATE TABLE extra (id integer)",
+    "SELECT 1; DELETE FROM sales",
+    "select id from sales; UPDATE sales SET amount = 1",
+]
+
+
+@pytest.mark.parametrize("sql", WRITES)
+def test_read_only_session_refuses_writes_and_changes_nothing(engine_db, capsys, sql):
+    execute, db = engine_db
+    before = _state(db)
+    settings.read_only = True
+    assert execute(sql) is None
+    printed = capsys.readouterr().out
+    assert printed.startswith(QUERY_ERROR), printed
+    assert _state(db) == before
+    settings.read_only = False  # the same statement, allowed again, does change the data
+    if not sql.upper().startswith("SELECT"):
+        execute(sql)
+        assert _state(db) != before
+
+
+def test_read_only_session_still_reads(engine_db):
+    execute, db = engine_db
+    settings.read_only = True
+    rows = execute("SELECT id, amount FROM sales ORDER BY id")
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == [(1, 120), (2, 80), (3, 95)]
+
+
+@pytest.mark.parametrize("sql, word", [
+    ("EXEC sp_who", "EXEC"),
+    ("DELETE FROM sales COMMIT", "COMMIT"),
+    ("SET IMPLICIT_TRANSACTIONS OFF", "IMPLICIT_TRANSACTIONS"),
+    ("BEGIN TRAN", "BEGIN"),
+    ("sp_executesql N'DELETE FROM sales'", "SP_EXECUTESQL"),
+])
+def test_read_only_mssql_refuses_texts_a_rollback_cannot_undo(mssql_db, capsys, sql, word):
+    db = _MssqlInfo(mssql_db)
+    configure(db)
+    _fill(db)
+    before = _state(db)
+    settings.read_only = True
+    assert querydesk.execute_mssql_query(sql) is None
+    out = capsys.readouterr().out
+    assert out.startswith(QUERY_ERROR + REFUSED) and word in out
+    assert _state(db) == before
+    # nothing reached the server
+    assert not any(word.lower() in s.sql.lower() for s in mssql_db.server.statements if "sales" in s.sql.lower())
+
+
+def test_read_only_is_off_by_default_writes_persist(engine_db):
+    execute, db = engine_db
+    before = _state(db)
+    execute("UPDATE sales SET amount = 7 WHERE id = 1")
+    assert _state(db) != before
+
+
+class SilentServer:
+    """Accepts connections and never says a word (a server that hangs in its greeting)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.held = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.sock.settimeout(0.05)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except OSError:
+                continue
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("connect, printed", [
+    (querydesk.get_mysql_db_connection, "Failed to connect to the database: "),
+    (querydesk.get_pgdb_connection, "The error '"),
+    (querydesk.get_mssql_db_connection, "An error occurred: "),
+])
+def test_connect_time_bound_ends_a_silent_server(capsys, connect, printed):
+    server = SilentServer()
+    try:
+        settings.connect_timeout = 2
+        assert connect("u", "p", "127.0.0.1", server.sock.getsockname()[1], "db") is None
+        assert capsys.readouterr().out.startswith(printed)
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("fixture, execute, sql", [
+    ("mysql_db", querydesk.execute_mysql_query, "SELECT SLEEP(20)"),
+    ("pg_db", querydesk.execute_pgdb_query, "SELECT pg_sleep(20)"),
+])
+def test_statement_time_bound_is_enforced_by_the_server(request, capsys, fixture, execute, sql):
+    db = request.getfixturevalue(fixture)
+    configure(db)
+    settings.statement_timeout = 1
+    result = execute(sql)
+    out = capsys.readouterr().out
+    if fixture == "mysql_db":
+        # MariaDB ends the statement with an error; a SLEEP it interrupts may also return 1.
+        assert out.startswith(QUERY_ERROR) or result in ([{"SLEEP(20)": 1}], ({"SLEEP(20)": 1},))
+    else:
+        assert result is None
+        assert out.startswith(QUERY_ERROR) and "statement timeout" in out
+
+
+def test_time_bounds_and_read_only_are_off_by_default(pg_db):
+    configure(pg_db)
+    assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("0",)]
+    assert querydesk.execute_pgdb_query("SHOW default_transaction_read_only") == [("off",)]
+    settings.use_recommended()
+    assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("30s",)]
+    assert querydesk.execute_pgdb_query("SHOW transaction_read_only") == [("on",)]
