@@ -175,6 +175,11 @@ void try_finally(Body&& body, Cleanup&& cleanup);
 /// The host's `Exception` class.
 inline py::handle Exception() { return PyExc_Exception; }
 
+/// Inside a `catch (...)`: makes the exception being handled a pending host exception. A pybind11
+/// error is restored; `error` keeps the pending one (SystemError if there is none); a failed
+/// conversion of a value to a C++ type becomes TypeError; any other C++ exception RuntimeError.
+void set_pending_from_current_exception();
+
 /// The pending exception (after `error`, or inside a pybind11 error) as an owned value.
 py::object fetch_pending();
 /// Makes `exception` pending again.
@@ -189,15 +194,13 @@ void exit_clean(py::handle exit);
 
 template <class Body, class Handler>
 void try_except(py::handle type, Body&& body, Handler&& handler) {
-  py::object caught;
   try {
     body();
     return;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (error&) {
+  } catch (...) {
+    set_pending_from_current_exception();
   }
-  caught = detail::catch_matching(type);
+  py::object caught = detail::catch_matching(type);
   if (!caught) throw error{};
   handler(caught);
 }
@@ -208,13 +211,10 @@ bool with(py::handle manager, Body&& body) {
   py::object value = detail::enter(manager, exit);
   try {
     body(py::handle(value));
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_pending_from_current_exception();
     if (detail::exit_with_pending(exit)) return false;
     throw error{};
-  } catch (error&) {
-    if (detail::exit_with_pending(exit)) return false;
-    throw;
   }
   detail::exit_clean(exit);
   return true;
@@ -225,10 +225,8 @@ void try_finally(Body&& body, Cleanup&& cleanup) {
   py::object pending;
   try {
     body();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    pending = fetch_pending();
-  } catch (error&) {
+  } catch (...) {
+    set_pending_from_current_exception();
     pending = fetch_pending();
   }
   cleanup();
