@@ -322,8 +322,9 @@ py::handle Call::builtin(const char* name) const { return function_.state->built
 py::handle Call::closure(std::size_t index) const { return PyTuple_GET_ITEM(function_.closure, index); }
 
 py::object Call::function(const FunctionDef& def, py::tuple defaults, py::tuple closure) const {
-  return make_function(def, *function_.state, function_.globals, function_.module, std::move(defaults),
-                       std::move(closure));
+  // Named after the module, not after the maker's `__module__`, which the application may change.
+  return make_function(def, *function_.state, function_.globals, py::str(function_.state->full_name),
+                       std::move(defaults), std::move(closure));
 }
 
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(function_.globals); }
