@@ -10,13 +10,6 @@
 
 namespace py = pybind11;
 
-#if PY_VERSION_HEX < 0x030A0000
-inline PyObject* Py_NewRef(PyObject* object) {
-  Py_INCREF(object);
-  return object;
-}
-#endif
-
 namespace frame {
 
 /// Thrown when a Python exception is pending in the thread state (a C-API call failed).
