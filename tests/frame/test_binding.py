@@ -91,6 +91,8 @@ def test_binding_error(name, args, kwargs, message, capsys):
     assert str(info.value) == message
     assert settings() == before
     assert capsys.readouterr().out == ""
+    # Raised by the function: its traceback entry is the last one.
+    assert info.traceback[-1].frame.code.name == f"brisova_ai_sdk.querydesk.{name}"
 
 
 # Python's own call syntax and PyObject_Call reject a keyword that is not a text before the
@@ -122,6 +124,7 @@ def test_non_text_keyword(name, args, kwargs, message, capsys):
     with pytest.raises(TypeError) as info:
         PyObject_Call(call_slot, (function,) + args, kwargs)
     assert str(info.value) == message
+    assert info.traceback[-1].frame.code.name == f"brisova_ai_sdk.querydesk.{name}"
     assert settings() == before
     assert capsys.readouterr().out == ""
 

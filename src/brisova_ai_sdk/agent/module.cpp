@@ -1,4 +1,5 @@
 // module.cpp - agent: tools, instructions, the custom agent, assembly and the run of a question.
+#include "env_file.h"
 #include "functions.h"
 
 namespace {
@@ -20,7 +21,7 @@ void body(frame::Module& m) {
   m.import_star("brisova_ai_sdk.codedesk");
   m.from_import("brisova_ai_sdk.api", {"BrisovaAPIHandler"});
   m.from_import("dotenv", {"load_dotenv"});
-  m.get("load_dotenv")();
+  agent::load_env_file(m);
 
   py::dict body_of_agent;
   body_of_agent["plan"] = m.function(agent::plan);

@@ -10,13 +10,6 @@
 
 namespace py = pybind11;
 
-#if PY_VERSION_HEX < 0x030A0000
-inline PyObject* Py_NewRef(PyObject* object) {
-  Py_INCREF(object);
-  return object;
-}
-#endif
-
 namespace frame {
 
 /// Thrown when a Python exception is pending in the thread state (a C-API call failed).
@@ -175,6 +168,11 @@ void try_finally(Body&& body, Cleanup&& cleanup);
 /// The host's `Exception` class.
 inline py::handle Exception() { return PyExc_Exception; }
 
+/// Inside a `catch (...)`: makes the exception being handled a pending host exception. A pybind11
+/// error is restored; `error` keeps the pending one (SystemError if there is none); a failed
+/// conversion of a value to a C++ type becomes TypeError; any other C++ exception RuntimeError.
+void set_pending_from_current_exception();
+
 /// The pending exception (after `error`, or inside a pybind11 error) as an owned value.
 py::object fetch_pending();
 /// Makes `exception` pending again.
@@ -189,15 +187,13 @@ void exit_clean(py::handle exit);
 
 template <class Body, class Handler>
 void try_except(py::handle type, Body&& body, Handler&& handler) {
-  py::object caught;
   try {
     body();
     return;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (error&) {
+  } catch (...) {
+    set_pending_from_current_exception();
   }
-  caught = detail::catch_matching(type);
+  py::object caught = detail::catch_matching(type);
   if (!caught) throw error{};
   handler(caught);
 }
@@ -208,13 +204,10 @@ bool with(py::handle manager, Body&& body) {
   py::object value = detail::enter(manager, exit);
   try {
     body(py::handle(value));
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_pending_from_current_exception();
     if (detail::exit_with_pending(exit)) return false;
     throw error{};
-  } catch (error&) {
-    if (detail::exit_with_pending(exit)) return false;
-    throw;
   }
   detail::exit_clean(exit);
   return true;
@@ -225,10 +218,8 @@ void try_finally(Body&& body, Cleanup&& cleanup) {
   py::object pending;
   try {
     body();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    pending = fetch_pending();
-  } catch (error&) {
+  } catch (...) {
+    set_pending_from_current_exception();
     pending = fetch_pending();
   }
   cleanup();

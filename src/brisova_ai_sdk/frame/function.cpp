@@ -22,15 +22,16 @@ std::string entry_name(const Function& f) {
 
 // Runs the body on bound values; an exception leaving it gets the function's traceback entry.
 PyObject* call_body(Function& f, PyObject* const* bound, PyObject* kwargs) {
-  try {
-    Call call(f, bound, kwargs);
-    return f.def->body(call).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (error&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  {
+    RecursionGuard guard;
+    if (guard.entered()) {
+      try {
+        Call call(f, bound, kwargs);
+        return f.def->body(call).release().ptr();
+      } catch (...) {
+        set_pending_from_current_exception();
+      }
+    }
   }
   add_traceback(f.code, entry_name(f).c_str(), f.globals);
   return nullptr;
@@ -54,7 +55,11 @@ __attribute__((noinline)) PyObject* bind_and_run(Function& f, PyObject* const* a
     bound = heap.data();
   }
   py::object kwargs;
-  if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) return nullptr;
+  if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) {
+    // A binding error is raised by the function, so it carries the function's entry as well.
+    add_traceback(f.code, entry_name(f).c_str(), f.globals);
+    return nullptr;
+  }
   return call_body(f, bound, kwargs.ptr());
 }
 
@@ -127,15 +132,14 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
   Function* f = as_function(self);
   PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
   function_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
   for (PyObject* n : f->param_names) Py_DECREF(n);
   f->param_names.~vector();
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  Py_TYPE(self)->tp_free(self);
 }
 
 // inspect.Signature of the parameters, so frameworks that introspect callables see them.
@@ -166,45 +170,99 @@ PyObject* get_signature(PyObject* self, void*) {
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// `__module__` and `__doc__` may be replaced by any value; deleting one leaves None, as for the
+// host's functions, so that the slot is never empty.
+int set_or_none(PyObject*& slot, PyObject* value) {
+  Py_XSETREF(slot, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) { return set_or_none(as_function(self)->module, value); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) { return set_or_none(as_function(self)->doc, value); }
+
+// Copies and pickles refer to the function by its qualified name in its module, as for the host's
+// functions: `copy` gives back the function itself, `pickle` stores a global reference (and refuses
+// a function made inside another one, whose name cannot be looked up).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
     {"__annotations__", T_OBJECT, offsetof(Function, annotations), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef function_getset[] = {
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(function_call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {0, nullptr}};
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
-PyType_Spec function_spec = {
-    "brisova_ai_sdk.function", sizeof(Function), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
-    function_slots};
+// One type for the functions of all four modules. It is a static type, as the host's function
+// type is: it has no constructor (so it cannot be instantiated from Python, only made by
+// `make_function`) and its `__module__` is the text before the last dot of its name. The module
+// that loads first readies it and publishes it in the interpreter's dict; the others use that one.
+// The key names the layout, so modules of another build never share a type they cannot read.
+PyTypeObject function_type_object{};
+
+constexpr const char* kSharedTypeKey = "brisova_ai_sdk.function.v1";
+
+PyTypeObject* ready_own_type() {
+  PyTypeObject& t = function_type_object;
+  Py_SET_REFCNT(&t, 1);  // static: never freed
+  t.tp_name = "brisova_ai_sdk.function";
+  t.tp_basicsize = sizeof(Function);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_call = function_call;
+  t.tp_descr_get = function_descr_get;
+  t.tp_repr = function_repr;
+  t.tp_traverse = function_traverse;
+  t.tp_clear = function_clear;
+  t.tp_dealloc = function_dealloc;
+  t.tp_members = function_members;
+  t.tp_getset = function_getset;
+  t.tp_methods = function_methods;
+  t.tp_dictoffset = offsetof(Function, dict);
+  t.tp_weaklistoffset = offsetof(Function, weakrefs);
+  t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+  check(PyType_Ready(&t));
+  return &t;
+}
 
 PyTypeObject* the_type() {
-  if (!function_type) {
-    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release().ptr());
+  if (function_type) return function_type;
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!shared) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter has no dict for extension modules");
+    throw error{};
   }
+  py::str key(kSharedTypeKey);
+  PyObject* published = PyDict_GetItemWithError(shared, key.ptr());  // borrowed
+  if (!published && PyErr_Occurred()) throw error{};
+  // The entry holds the size of a function object next to the type, checked before use.
+  if (published) {
+    auto* type = static_cast<PyTypeObject*>(PyCapsule_GetPointer(published, kSharedTypeKey));
+    if (!type) throw error{};
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Function))) {
+      PyErr_SetString(PyExc_ImportError, "brisova_ai_sdk modules of different builds cannot be loaded together");
+      throw error{};
+    }
+    function_type = type;
+    return function_type;
+  }
+  PyTypeObject* type = ready_own_type();
+  py::object capsule = check(PyCapsule_New(type, kSharedTypeKey, nullptr));
+  check(PyDict_SetItem(shared, key.ptr(), capsule.ptr()));
+  function_type = type;
   return function_type;
 }
 
@@ -225,7 +283,7 @@ py::object make_function(const FunctionDef& def, ModuleState& state, py::handle 
   f->def = &def;
   f->state = &state;
   f->name = f->qualname = f->module = f->doc = f->globals = f->defaults = nullptr;
-  f->annotations = f->dict = f->signature = f->code = f->closure = nullptr;
+  f->annotations = f->dict = f->signature = f->code = f->closure = f->weakrefs = nullptr;
   new (&f->param_names) std::vector<PyObject*>();
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   f->name = check(PyUnicode_InternFromString(def.name)).release().ptr();
@@ -264,8 +322,9 @@ py::handle Call::builtin(const char* name) const { return function_.state->built
 py::handle Call::closure(std::size_t index) const { return PyTuple_GET_ITEM(function_.closure, index); }
 
 py::object Call::function(const FunctionDef& def, py::tuple defaults, py::tuple closure) const {
-  return make_function(def, *function_.state, function_.globals, function_.module, std::move(defaults),
-                       std::move(closure));
+  // Named after the module, not after the maker's `__module__`, which the application may change.
+  return make_function(def, *function_.state, function_.globals, py::str(function_.state->full_name),
+                       std::move(defaults), std::move(closure));
 }
 
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(function_.globals); }

@@ -23,6 +23,7 @@ struct Function {
   PyObject* signature;     // inspect.Signature, made on first request
   PyObject* code;          // code object naming traceback entries, made on first error
   PyObject* closure;       // tuple of values a nested function closes over
+  PyObject* weakrefs;      // list of weak references to this function
   std::vector<PyObject*> param_names;  // interned parameter names (owned)
 };
 
@@ -38,6 +39,23 @@ bool is_function(py::handle object);
 bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* const* kwnames, PyObject* const* kwvalues, Py_ssize_t nkw,
                     PyObject** bound, py::object& kwargs);
+
+/// One call of a module function counts towards the host's recursion limit while the guard
+/// lives, as a call of a host function does; `entered()` is false (RecursionError pending) when
+/// the limit was reached.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
 
 /// Adds a traceback entry named `name` (module globals `globals`) to the pending exception.
 void add_traceback(PyObject*& code_cache, const char* name, PyObject* globals);

@@ -2,7 +2,9 @@
 #include "function.h"
 #include "module_state.h"
 
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace frame {
 
@@ -86,6 +88,50 @@ bool equals(py::handle left, py::handle right) {
   return check(PyObject_IsTrue(result.ptr())) == 1;
 }
 
+namespace {
+
+// The host type named in pybind11's text for a failed conversion ("Unable to cast Python
+// instance of type <class 'mod.Name'> to C++ type ..."), by its plain name as the host's own
+// texts give it; empty when the text names none.
+std::string cast_source_type(const char* what) {
+  static const char kOpen[] = "<class '";
+  std::string text(what);
+  size_t begin = text.find(kOpen);
+  if (begin == std::string::npos) return std::string();
+  begin += sizeof kOpen - 1;
+  size_t end = text.find("'>", begin);
+  if (end == std::string::npos) return std::string();
+  std::string name = text.substr(begin, end - begin);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+void set_pending_from_current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (error&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (py::cast_error& e) {
+    std::string type = cast_source_type(e.what());
+    if (type.empty())
+      PyErr_SetString(PyExc_TypeError, "a value of an unexpected type");
+    else
+      PyErr_Format(PyExc_TypeError, "unexpected '%s' object", type.c_str());
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
 py::object fetch_pending() {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
@@ -110,19 +156,29 @@ py::object catch_matching(py::handle type) {
   return fetch_pending();
 }
 
+namespace {
+
+// A special method looked up on the type and bound to `object`, as the host looks up `__enter__`
+// and `__exit__`: null (no exception) when the type has none.
+py::object special_method(py::handle object, const char* name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(object.ptr()), py::str(name).ptr());  // borrowed
+  if (!found) return py::object();
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (!bind) return py::reinterpret_borrow<py::object>(found);
+  return check(bind(found, object.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()))));
+}
+
+}  // namespace
+
 py::object enter(py::handle manager, py::object& exit) {
-  py::object manager_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  py::object enter_method = py::reinterpret_steal<py::object>(PyObject_GetAttrString(manager_type.ptr(), "__enter__"));
-  if (enter_method) exit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(manager_type.ptr(), "__exit__"));
+  py::object enter_method = special_method(manager, "__enter__");
+  if (enter_method) exit = special_method(manager, "__exit__");
   if (!enter_method || !exit) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error{};
-    PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                  Py_TYPE(manager.ptr())->tp_name);
     throw error{};
   }
-  exit = check(PyObject_CallMethod(exit.ptr(), "__get__", "OO", manager.ptr(), manager_type.ptr()));
-  return check(PyObject_CallOneArg(enter_method.ptr(), manager.ptr()));
+  return check(PyObject_CallNoArgs(enter_method.ptr()));
 }
 
 bool exit_with_pending(py::handle exit) {

@@ -53,9 +53,8 @@ PyObject* create_slot(PyObject* spec, PyModuleDef* def) {
     copy_spec_attribute(spec, module.ptr(), "submodule_search_locations", "__path__", true);
     state->module = module.release().ptr();
     return Py_NewRef(state->module);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (error&) {
+  } catch (...) {
+    set_pending_from_current_exception();
   }
   return nullptr;
 }
@@ -112,6 +111,9 @@ int exec_slot(PyObject* module) {
       Py_XSETREF(state->module, Py_NewRef(module));
     }
     state->executed = true;
+    // pybind11 makes its process-wide state on first need, which may come at the recursion limit
+    // where making it fails; made now, it is there before any of our code runs.
+    py::detail::get_internals();
     py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module));
     py::object builtins = check(PyImport_ImportModule("builtins"));
     if (!state->builtins_dict) state->builtins_dict = Py_NewRef(PyModule_GetDict(builtins.ptr()));
@@ -123,11 +125,10 @@ int exec_slot(PyObject* module) {
     state->spec->body(body);
     check(PyObject_SetAttrString(module, "__test__", check(PyDict_New()).ptr()));
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (error&) {
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    // A step that failed without an exception reports the init text below.
+  } catch (...) {
+    set_pending_from_current_exception();
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, state->init_text.c_str());
   add_traceback(state->init_code, state->init_text.c_str(), PyModule_GetDict(module));
@@ -196,25 +197,46 @@ void Module::from_import(const char* package, std::initializer_list<const char*>
   }
 }
 
+// As the host's `from package import *`: the names of `__all__`, or else the keys of the module's
+// `__dict__` that do not begin with an underscore, each read as an attribute of the module.
 void Module::import_star(const char* package) {
   py::list fromlist;
   fromlist.append("*");
   py::object module = check(PyImport_ImportModuleLevel(package, ns_.ptr(), nullptr, fromlist.ptr(), 0));
-  py::object exported = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__all__"));
-  if (!exported) {
+  bool from_dict = false;
+  py::object names = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__all__"));
+  if (!names) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error{};
     PyErr_Clear();
-    py::dict source = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    for (auto item : source) {
-      py::str key = py::reinterpret_borrow<py::str>(item.first);
-      if (PyUnicode_GetLength(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
-      check(PyDict_SetItem(ns_.ptr(), key.ptr(), item.second.ptr()));
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__dict__"));
+    if (!dict) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error{};
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+      throw error{};
     }
-    return;
+    names = check(PyMapping_Keys(dict.ptr()));
+    from_dict = true;
   }
-  for (auto key : exported) {
-    py::object value = check(PyObject_GetAttr(module.ptr(), key.ptr()));
-    check(PyDict_SetItem(ns_.ptr(), key.ptr(), value.ptr()));
+  for (Py_ssize_t i = 0;; ++i) {
+    py::object name = py::reinterpret_steal<py::object>(PySequence_GetItem(names.ptr(), i));
+    if (!name) {
+      if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw error{};
+      PyErr_Clear();
+      return;
+    }
+    if (!PyUnicode_Check(name.ptr())) {
+      py::object module_name = check(PyObject_GetAttrString(module.ptr(), "__name__"));
+      if (!PyUnicode_Check(module_name.ptr()))
+        PyErr_Format(PyExc_TypeError, "module __name__ must be a string, not %.100s", Py_TYPE(module_name.ptr())->tp_name);
+      else
+        PyErr_Format(PyExc_TypeError, from_dict ? "Key in %U.__dict__ must be str, not %.100s" : "Item in %U.__all__ must be str, not %.100s",
+                     module_name.ptr(), Py_TYPE(name.ptr())->tp_name);
+      throw error{};
+    }
+    if (from_dict && PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') continue;
+    py::object value = check(PyObject_GetAttr(module.ptr(), name.ptr()));
+    check(PyDict_SetItem(ns_.ptr(), name.ptr(), value.ptr()));
   }
 }
 

@@ -1,0 +1,40 @@
+# Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
+# assembly of the agent executor and the run of one question.
+from typing import Any
+
+from langchain.agents import AgentExecutor
+from langchain.agents.agent import RunnableAgent
+from langchain_core.agents import AgentAction
+from langchain_core.callbacks import Callbacks
+from langchain_openai import ChatOpenAI
+
+from brisova_ai_sdk.codedesk import ensure_virtual_environment as ensure_virtual_environment
+from brisova_ai_sdk.codedesk import execute_code as execute_code
+from brisova_ai_sdk.codedesk import initialize_environment as initialize_environment
+from brisova_ai_sdk.codedesk import install_defaults as install_defaults
+from brisova_ai_sdk.codedesk import install_dependencies as install_dependencies
+from brisova_ai_sdk.codedesk import safe_install_modules as safe_install_modules
+from brisova_ai_sdk.querydesk import execute_mssql_query as execute_mssql_query
+from brisova_ai_sdk.querydesk import execute_mysql_query as execute_mysql_query
+from brisova_ai_sdk.querydesk import execute_pgdb_query as execute_pgdb_query
+from brisova_ai_sdk.querydesk import get_mssql_db_schema as get_mssql_db_schema
+from brisova_ai_sdk.querydesk import get_mysql_database_schema as get_mysql_database_schema
+from brisova_ai_sdk.querydesk import get_pgdb_schema as get_pgdb_schema
+
+# codedesk's variables, copied when the module loaded.
+env_path: str | None
+python_executable: str | None
+execution_timeout: int | float | None
+
+class CustomRunnableAgent(RunnableAgent):
+    # `callbacks` has no default here (the executor always passes it), and the result is the
+    # pipeline's own: the tool calls to make next, or the final answer.
+    def plan(  # type: ignore[override]
+        self, intermediate_steps: list[tuple[AgentAction, str]], callbacks: Callbacks, **kwargs: Any
+    ) -> Any: ...
+
+def create_chat_openai_instance(brisova_api_key: str) -> ChatOpenAI: ...
+def create_agent(
+    brisova_api_key: str, media_path: str, engine: str, instructions: str | None = None
+) -> AgentExecutor | None: ...
+def run_agent(agent: AgentExecutor | None, brisova_api_key: str, query: str) -> str: ...

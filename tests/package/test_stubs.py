@@ -1,0 +1,178 @@
+"""The type stubs shipped with the package: installed beside the modules with the py.typed
+marker, naming exactly the functions each module holds with the parameters they take at run
+time, and good enough for a type checker to pass on the examples."""
+
+import ast
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import typing
+import warnings
+
+import pytest
+
+import brisova_ai_sdk
+from brisova_ai_sdk import codedesk, master, querydesk
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # the framework's notice about its pydantic_v1 shim
+    from brisova_ai_sdk import agent
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PACKAGE = pathlib.Path(brisova_ai_sdk.__file__).parent  # the installed package
+MODULES = {"querydesk": querydesk, "codedesk": codedesk, "agent": agent, "master": master}
+FUNCTION_TYPE = type(querydesk.set_database_config)
+KINDS = {"posonlyargs": inspect.Parameter.POSITIONAL_ONLY, "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+         "kwonlyargs": inspect.Parameter.KEYWORD_ONLY}
+
+
+def parse_stub(name):
+    return ast.parse((PACKAGE / f"{name}.pyi").read_text())
+
+
+def stub_parameters(node):
+    """(name, kind, default) of a stub's def, in order; default is inspect's `empty` when absent."""
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(args.defaults)) + \
+        [ast.literal_eval(d) for d in args.defaults]
+    result = []
+    for i, arg in enumerate(positional):
+        kind = KINDS["posonlyargs"] if i < len(args.posonlyargs) else KINDS["args"]
+        result.append((arg.arg, kind, defaults[i]))
+    if args.vararg:
+        result.append((args.vararg.arg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        result.append((arg.arg, KINDS["kwonlyargs"],
+                       inspect.Parameter.empty if default is None else ast.literal_eval(default)))
+    if args.kwarg:
+        result.append((args.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
+    return result
+
+
+def runtime_parameters(function):
+    return [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+
+
+def stub_functions(tree):
+    """Functions the stub declares at top level (name -> node) and those it re-exports
+    (name -> (module, original name))."""
+    defined, reexported = {}, {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            defined[node.name] = node
+        elif isinstance(node, ast.ImportFrom) and node.module.startswith("brisova_ai_sdk."):
+            for alias in node.names:
+                assert alias.asname == alias.name, "a re-export is written `import x as x`"
+                reexported[alias.name] = (node.module, alias.name)
+    return defined, reexported
+
+
+@pytest.mark.parametrize("name", ["py.typed", "querydesk.pyi", "codedesk.pyi", "agent.pyi", "master.pyi"])
+def test_stub_files_are_installed_with_the_package(name):
+    assert (PACKAGE / name).is_file()
+    assert PACKAGE != ROOT / "src" / "brisova_ai_sdk"  # the installed copy, not the checkout's
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_names_every_function_of_the_module(name):
+    module = MODULES[name]
+    defined, reexported = stub_functions(parse_stub(name))
+    at_run_time = {key for key, value in vars(module).items() if isinstance(value, FUNCTION_TYPE)}
+    assert set(defined) | set(reexported) == at_run_time
+    for key, (source, original) in reexported.items():
+        assert getattr(module, key) is getattr(MODULES[source.rpartition(".")[2]], original)
+    for key in defined:
+        assert getattr(module, key).__module__ == module.__name__
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_parameters_match_the_run_time_signatures(name):
+    module = MODULES[name]
+    defined, _ = stub_functions(parse_stub(name))
+    for key, node in defined.items():
+        assert stub_parameters(node) == runtime_parameters(getattr(module, key)), key
+
+
+def test_stub_methods_match_the_run_time_class():
+    classes = {node.name: node for node in parse_stub("agent").body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == {"CustomRunnableAgent"}
+    cls = agent.CustomRunnableAgent
+    methods = {node.name: node for node in classes["CustomRunnableAgent"].body if isinstance(node, ast.FunctionDef)}
+    ours = {key for key, value in vars(cls).items() if isinstance(value, FUNCTION_TYPE)}
+    assert set(methods) == ours == {"plan"}
+    assert [ast.unparse(base) for base in classes["CustomRunnableAgent"].bases] == [b.__name__ for b in cls.__bases__]
+    for key, node in methods.items():
+        assert stub_parameters(node) == runtime_parameters(getattr(cls, key)), key
+
+
+def conforms(value, annotation):
+    if typing.get_origin(annotation) is type:
+        return isinstance(value, type) and issubclass(value, typing.get_args(annotation)[0])
+    return isinstance(value, annotation)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_variables_have_the_types_of_their_values(name):
+    """Each module variable the stub declares exists with a value of that type, and every public
+    variable of the module holding a plain value is declared."""
+    module = MODULES[name]
+    tree = parse_stub(name)
+    namespace = {}
+    exec(compile(ast.Module([n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))], []),
+                 f"{name}.pyi", "exec"), namespace)
+    declared = [n for n in tree.body if isinstance(n, ast.AnnAssign) and ast.unparse(n.annotation) != "TypeAlias"]
+    plain = {key for key, value in vars(module).items()
+             if not key.startswith("_") and isinstance(value, (type(None), int, float, str))}
+    assert {n.target.id for n in declared} >= plain
+    for node in declared:
+        annotation = eval(ast.unparse(node.annotation), namespace)
+        assert conforms(getattr(module, node.target.id), annotation), node.target.id
+
+
+def mypy(*args, cwd=ROOT, cache=None):
+    command = [sys.executable, "-m", "mypy", "--cache-dir", str(cache), *args]
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def test_type_checker_passes_on_the_examples(mypy_cache):
+    proc = mypy(cache=mypy_cache)  # files and settings from pyproject.toml
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.startswith("Success: no issues found")
+
+
+def test_stubs_pass_strict_checking(mypy_cache):
+    stubs = [str(ROOT / "src" / "brisova_ai_sdk" / f"{name}.pyi") for name in MODULES]
+    proc = mypy("--config-file", os.devnull, "--strict", *stubs, cache=mypy_cache)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_type_checker_sees_the_stubs_of_the_installed_package(tmp_path, mypy_cache):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        from brisova_ai_sdk import agent, codedesk, master, querydesk
+        reveal_type(querydesk.check_db_config_variables())
+        reveal_type(agent.create_agent)
+        reveal_type(master.execute_code)
+        querydesk.set_database_config("db", "user", "secret", "127.0.0.1")
+        codedesk.execute_code(42)
+    """))
+    proc = mypy("--config-file", os.devnull, "use.py", cwd=tmp_path, cache=mypy_cache)
+    # mypy writes builtin types with or without their module, depending on its version.
+    lines = [line.split(": ", 1)[1].replace("builtins.", "") for line in proc.stdout.splitlines()
+             if line.startswith("use.py:")]
+    assert lines[:3] == [
+        'note: Revealed type is "list[str]"',
+        'note: Revealed type is "def (brisova_api_key: str, media_path: str, engine: str, '
+        'instructions: str | None =) -> langchain.agents.agent.AgentExecutor | None"',
+        'note: Revealed type is "def (code: str) -> str"',
+    ]
+    assert 'error: Missing positional argument "port" in call to "set_database_config"  [call-arg]' in lines
+    assert any(line.startswith('error: Argument 1 to "execute_code" has incompatible type "int"') for line in lines)
