@@ -52,7 +52,8 @@ SETTINGS = (
     ("host", "DB_HOST", str, "127.0.0.1", "database server"),
     ("port", "DB_PORT", port_number, None, "default 3306, 5432 or 1433 by engine"),
     ("user", "DB_USER", str, None, "database login"),
-    ("password", "DB_PASSWORD", str, "", "its password"),
+    ("password", "DB_PASSWORD", str, "", "its password (better in DB_PASSWORD: a command line is visible to other "
+                                          "users; write --password=VALUE for one that begins with '-')"),
     ("database", "DB_NAME", str, None, "database name"),
     ("api_key", "BRISOVA_API_KEY", str, None, "vendor key"),
     ("env_path", "BRISOVA_ENV_PATH", str, ".brisova-env", "code environment, default .brisova-env"),

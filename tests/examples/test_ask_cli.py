@@ -63,6 +63,14 @@ def test_defaults_and_the_port_of_each_engine(engine, port):
         "env_path": ".brisova-env", "media": "media", "instructions": None, "question": "q"}
 
 
+@pytest.mark.parametrize("argv, environ", [
+    (["--password=-pw-", "q"], FULL_ENV),
+    (["q"], dict(FULL_ENV, DB_PASSWORD="-pw-")),
+])
+def test_password_beginning_with_a_dash(argv, environ):
+    assert ask.parse_args(argv, environ).password == "-pw-"
+
+
 def test_empty_environment_values_count_as_unset():
     environ = dict(FULL_ENV, DB_HOST="", DB_PORT="", BRISOVA_MEDIA_PATH="")
     args = ask.parse_args(["q"], environ)
