@@ -23,7 +23,7 @@ import argparse
 import os
 import sys
 
-import ask
+from brisova_ai_sdk import cli as ask
 from replay_server import ReplayServer, load_recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))

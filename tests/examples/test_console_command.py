@@ -1,0 +1,110 @@
+"""The console command brisova-ask, installed from the package's wheel into a fresh virtual
+environment, and the exit status it gives for the agent's answers."""
+
+import json
+import os
+import site
+import subprocess
+import sys
+import sysconfig
+import venv
+
+import pytest
+
+from brisova_ai_sdk import cli
+from fixtures.openai_stub import ChatStub, reply_text
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SETTINGS_KEPT_OUT = ("DB_ENGINE", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "BRISOVA_API_KEY",
+                     "BRISOVA_API_URL", "BRISOVA_ENV_PATH", "BRISOVA_MEDIA_PATH", "BRISOVA_INSTRUCTIONS",
+                     "BRISOVA_USAGE_FILE", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL",
+                     "OPENAI_MODEL_NAME", "OPENAI_TEMPERATURE", "PYTHONPATH")
+ANSWER = json.dumps({"answer": "Forty orders.", "sql_queries": [], "python-code": "", "image_url": "media/chart.png"})
+
+
+def build_wheel(out):
+    """The package's wheel; the build tree of the test command's build is reused."""
+    argv = [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", str(out), ROOT]
+    try:
+        import scikit_build_core  # noqa: F401  the build backend is here: no isolated build env needed
+        argv.insert(5, "--no-build-isolation")
+    except ImportError:
+        pass
+    subprocess.run(argv, check=True, capture_output=True, timeout=900)
+    (wheel,) = out.glob("brisova_ai_sdk-*.whl")
+    return wheel
+
+
+@pytest.fixture(scope="module")
+def command(tmp_path_factory):
+    """`brisova-ask` of a fresh virtual environment holding only the wheel; the dependencies are
+    those of the test environment, seen through a path file placed after the venv's own packages."""
+    root = tmp_path_factory.mktemp("console")
+    wheel = build_wheel(root / "wheel")
+    env = root / "venv"
+    venv.create(env, with_pip=False)
+    purelib = subprocess.run([str(env / "bin" / "python"), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(env / "bin" / "python"), "install", "-q",
+                    "--no-deps", "--no-index", str(wheel)], check=True, capture_output=True, timeout=300)
+    with open(os.path.join(purelib, "test-dependencies.pth"), "w") as pth:
+        pth.write("\n".join(site.getsitepackages() + [sysconfig.get_path("purelib")]) + "\n")
+    installed = subprocess.run([str(env / "bin" / "python"), "-c", "import brisova_ai_sdk; print(brisova_ai_sdk.__file__)"],
+                               check=True, capture_output=True, text=True).stdout
+    assert installed.startswith(purelib)  # the wheel's package, not the test environment's
+    return str(env / "bin" / "brisova-ask")
+
+
+def run(command, argv, cwd, **extra):
+    environ = {k: v for k, v in os.environ.items() if k not in SETTINGS_KEPT_OUT}
+    environ.update(extra)
+    return subprocess.run([command, *argv], capture_output=True, text=True, cwd=str(cwd), env=environ, timeout=300)
+
+
+def test_help_lists_the_options_and_the_exit_status(command, tmp_path):
+    done = run(command, ["--help"], tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: brisova-ask ")
+    for option in ("--engine", "--host", "--port", "--user", "--password", "--database", "--api-key",
+                   "--env-path", "--media", "--instructions", "--env-file", "DB_PASSWORD", "Exit status"):
+        assert option in done.stdout
+
+
+def test_bad_arguments_exit_2(command, tmp_path):
+    done = run(command, ["--engine", "db2", "q"], tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == ("brisova-ask: error: argument --engine: invalid engine 'db2' "
+                                            "(choose from MySQL, PostgreSQL, MsSQL)")
+
+
+@pytest.mark.parametrize("reply, status", [
+    (ANSWER, 0),
+    ("An error occurred, please try again.", 1),  # the instructions' failure answer
+    (None, 1),  # the model service fails: the SDK's failure text
+])
+def test_question_from_a_settings_file(command, pg_db, ready_dir, reply, status):
+    (ready_dir / "shop.env").write_text(
+        "DB_ENGINE=PostgreSQL\nDB_PORT=%d\nDB_USER=%s\nDB_PASSWORD=%s\nDB_NAME=%s\nBRISOVA_ENV_PATH=code-env\n"
+        % (pg_db.port, pg_db.user, pg_db.password, pg_db.name))
+    with ChatStub([reply_text(reply)] if reply else []) as chat:
+        done = run(command, ["--env-file", "shop.env", "How many orders?"], ready_dir,
+                   OPENAI_API_KEY="sk-stub", OPENAI_API_BASE=chat.base_url)
+    assert done.returncode == status, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Success! Connection Established! ."
+    if status == 0:
+        assert lines[-2:] == [ANSWER, "Chart: " + str(ready_dir / "media" / "chart.png")]
+    else:
+        assert lines[-1].startswith("An error occurred")
+
+
+@pytest.mark.parametrize("answer, status", [
+    ("An error occurred", 1),
+    ("An error occurred: the table is missing. Please try again.", 1),
+    ("Error: No output generated from the agent.", 1),
+    ('{"answer": "An error occurred in 3 of 40 orders.", "image_url": ""}', 0),
+    ("There are 40 orders.", 0),
+])
+def test_exit_status_of_an_answer(capsys, answer, status):
+    assert cli.report(answer) == status
+    assert capsys.readouterr().out == "\n" + answer + "\n"
