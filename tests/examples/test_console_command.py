@@ -3,6 +3,7 @@ environment, and the exit status it gives for the agent's answers."""
 
 import json
 import os
+import re
 import site
 import subprocess
 import sys
@@ -108,3 +109,48 @@ def test_question_from_a_settings_file(command, pg_db, ready_dir, reply, status)
 def test_exit_status_of_an_answer(capsys, answer, status):
     assert cli.report(answer) == status
     assert capsys.readouterr().out == "\n" + answer + "\n"
+
+
+def question_args(db, env_path, media):
+    return cli.parse_args(["--engine", db.engine, "--port", str(db.port), "--user", db.user, "--database", db.name,
+                           "--env-path", str(env_path), "--media", str(media), "How many orders?"],
+                          {"OPENAI_API_KEY": "sk-stub", "DB_PASSWORD": db.password})
+
+
+@pytest.mark.parametrize("creation", ["made", "failed"])
+def test_creating_the_code_environment_is_announced(pg_db, tmp_path, monkeypatch, capsys, creation):
+    import brisova_ai_sdk.master as master
+    env_path = tmp_path / "code-env"
+    made = []
+
+    def initialize_env(path):  # stands in for the minutes of pip runs
+        print("(pip output)")
+        made.append(path)
+        if creation == "made":
+            (env_path / "bin").mkdir(parents=True)
+            (env_path / "bin" / "python").symlink_to(sys.executable)
+
+    monkeypatch.setattr(master, "initialize_env", initialize_env)
+    with ChatStub([reply_text(ANSWER)]) as chat:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-stub")
+        monkeypatch.setenv("OPENAI_API_BASE", chat.base_url)
+        answer = cli.ask(question_args(pg_db, env_path, tmp_path / "media"))
+    assert answer == ANSWER and made == [str(env_path)]
+    lines = capsys.readouterr().out.splitlines()
+    announced = ("Creating the code environment %s: a virtual environment with matplotlib, scikit-learn, numpy, "
+                 "statsmodels, pandas and scipy (pip's output follows; this takes a few minutes)." % env_path)
+    assert lines[1:3] == [announced, "(pip output)"]
+    if creation == "made":
+        assert re.fullmatch(r"The code environment %s was created in \d+ s\." % re.escape(str(env_path)), lines[3])
+    else:
+        assert not any(line.startswith("The code environment") for line in lines)
+
+
+def test_a_ready_code_environment_is_not_announced(pg_db, ready_dir, monkeypatch, capsys):
+    with ChatStub([reply_text(ANSWER)]) as chat:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-stub")
+        monkeypatch.setenv("OPENAI_API_BASE", chat.base_url)
+        assert cli.ask(question_args(pg_db, ready_dir / "code-env", ready_dir / "media")) == ANSWER
+    out = capsys.readouterr().out
+    assert out.startswith("Success! Connection Established! .\nLLM is Ready!\n")
+    assert "code environment" not in out

@@ -23,7 +23,7 @@ void body(frame::Module& m) {
   m.def(cli::main, py::make_tuple(py::none(), py::none()));
 }
 
-const frame::ModuleSpec spec{"cli", {"print", "str", "int", "isinstance", "dict", "list", "ValueError"}, body};
+const frame::ModuleSpec spec{"cli", {"print", "str", "int", "round"}, body};
 
 }  // namespace
 

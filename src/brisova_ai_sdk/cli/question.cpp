@@ -9,22 +9,25 @@ const char* const kDefaultPackages = "matplotlib, scikit-learn, numpy, statsmode
 const char* const kFailurePrefix = "An error occurred";  // the agent's failure texts begin so
 const char* const kNoOutput = "Error: No output generated from the agent.";
 
-// Sets up the code environment, saying so when it has to be created (pip's output follows).
+// Sets up the code environment, saying so when it has to be created (pip's output follows),
+// and how long that took once it is there; a failure prints its own line.
 void prepare_code_environment(const frame::Call& call, py::handle master, py::handle env_path) {
   py::object path = call.global(names::os).attr("path");
-  bool fresh = !truthy(path.attr("exists")(path.attr("join")(env_path, "bin", "python")));
+  py::object interpreter = path.attr("join")(env_path, "bin", "python");
+  if (truthy(path.attr("exists")(interpreter))) {
+    master.attr("initialize_env")(env_path);
+    return;
+  }
   py::object clock = call.global(names::time).attr("monotonic");
   py::object started = clock();
-  if (fresh)
-    print_now(call, frame::concat({py::str("Creating the code environment "), frame::text(env_path),
-                                   py::str(": a virtual environment with "), py::str(kDefaultPackages),
-                                   py::str(" (pip's output follows; this takes a few minutes).")}));
+  print_now(call, frame::concat({py::str("Creating the code environment "), frame::text(env_path),
+                                 py::str(": a virtual environment with "), py::str(kDefaultPackages),
+                                 py::str(" (pip's output follows; this takes a few minutes).")}));
   master.attr("initialize_env")(env_path);
-  if (fresh) {
-    py::object seconds = py::module_::import("builtins").attr("round")(clock() - started);
-    print_now(call, frame::concat({py::str("The code environment "), frame::text(env_path), py::str(" took "),
-                                   frame::text(seconds), py::str(" s to create.")}));
-  }
+  if (!truthy(path.attr("exists")(interpreter))) return;
+  py::object seconds = call.builtin("round")(clock() - started);
+  print_now(call, frame::concat({py::str("The code environment "), frame::text(env_path), py::str(" was created in "),
+                                 frame::text(seconds), py::str(" s.")}));
 }
 
 // Runs the question through the agent; the answer text, or None when no agent was made.
