@@ -1,21 +1,25 @@
-"""The console command brisova-ask, installed from the package's wheel into a fresh virtual
+"""The console command brisova-ask, installed by pip from the package's wheel into a fresh virtual
 environment, and the exit status it gives for the agent's answers."""
 
+import base64
+import hashlib
 import json
 import os
+import pathlib
 import re
 import site
 import subprocess
 import sys
 import sysconfig
 import venv
+import zipfile
+from importlib import metadata
 
 import pytest
 
 from brisova_ai_sdk import cli
 from fixtures.openai_stub import ChatStub, reply_text
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SETTINGS_KEPT_OUT = ("DB_ENGINE", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "BRISOVA_API_KEY",
                      "BRISOVA_API_URL", "BRISOVA_ENV_PATH", "BRISOVA_MEDIA_PATH", "BRISOVA_INSTRUCTIONS",
                      "BRISOVA_USAGE_FILE", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL",
@@ -23,16 +27,29 @@ SETTINGS_KEPT_OUT = ("DB_ENGINE", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD"
 ANSWER = json.dumps({"answer": "Forty orders.", "sql_queries": [], "python-code": "", "image_url": "media/chart.png"})
 
 
-def build_wheel(out):
-    """The package's wheel; the build tree of the test command's build is reused."""
-    argv = [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", str(out), ROOT]
-    try:
-        import scikit_build_core  # noqa: F401  the build backend is here: no isolated build env needed
-        argv.insert(5, "--no-build-isolation")
-    except ImportError:
-        pass
-    subprocess.run(argv, check=True, capture_output=True, timeout=900)
-    (wheel,) = out.glob("brisova_ai_sdk-*.whl")
+def repack_installed(out):
+    """The test environment's installed distribution packed again as a wheel: the build that the
+    test command made, with no second build."""
+    dist = metadata.distribution("brisova_ai_sdk")
+    info = next(f for f in dist.files if f.name == "WHEEL").parent
+    tag = next(line.split(":", 1)[1].strip() for line in (dist.read_text("WHEEL") or "").splitlines()
+               if line.startswith("Tag:"))
+    wheel = out / ("brisova_ai_sdk-%s-%s.whl" % (dist.version, tag))
+    out.mkdir()
+    records = []
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for file in dist.files:
+            packaged = file.parts[0] == "brisova_ai_sdk" and "__pycache__" not in file.parts
+            described = file.parent == info and file.name not in ("RECORD", "INSTALLER", "REQUESTED",
+                                                                   "direct_url.json")
+            if not (packaged or described):
+                continue
+            data = pathlib.Path(file.locate()).read_bytes()
+            archive.writestr(str(file), data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            records.append("%s,sha256=%s,%d" % (file, digest, len(data)))
+        records.append("%s/RECORD,," % info)
+        archive.writestr("%s/RECORD" % info, "\n".join(records) + "\n")
     return wheel
 
 
@@ -41,7 +58,7 @@ def command(tmp_path_factory):
     """`brisova-ask` of a fresh virtual environment holding only the wheel; the dependencies are
     those of the test environment, seen through a path file placed after the venv's own packages."""
     root = tmp_path_factory.mktemp("console")
-    wheel = build_wheel(root / "wheel")
+    wheel = repack_installed(root / "wheel")
     env = root / "venv"
     venv.create(env, with_pip=False)
     purelib = subprocess.run([str(env / "bin" / "python"), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],

@@ -3,7 +3,6 @@
 #include "functions.h"
 #include "names.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace cli {
@@ -114,8 +113,9 @@ py::object parse_args_body(frame::Call& call) {
   py::object parser = call.global(names::build_parser)(call[2]);
   py::object args = parser.attr("parse_args")(argv);
   auto error = [&](py::handle message) {
-    parser.attr("error")(message);
-    throw std::logic_error("parser.error returned");
+    parser.attr("error")(message);  // exits with status 2
+    PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());  // a parser whose error() returned
+    throw frame::error{};
   };
   for (const Setting& setting : kSettings) {
     if (!args.attr(setting.name).is_none()) continue;
