@@ -5,6 +5,7 @@ PostgreSQL as postgres); the benchmarks themselves connect over TCP to 127.0.0.1
 password login, like an application would. Everything is dropped by `drop()`.
 """
 
+import re
 import secrets
 import string
 from contextlib import closing
@@ -29,6 +30,10 @@ COLUMNS = {
                   "total BIGINT, ratio DOUBLE PRECISION, note TEXT, day DATE, stamp TIMESTAMP, active BOOLEAN",
 }
 ROWS_TABLE = "bench_rows"
+DEFAULT_PREFIX = "brisova_bench"
+# The prefix goes into SQL statements, so only a plain identifier is accepted; names are
+# prefix + "_user_" + 8 hex digits, within MySQL's 32 characters for a user name.
+PREFIX_PATTERN = re.compile(r"[a-z_][a-z0-9_]{0,17}")
 
 
 def mysql_admin(database=None):
@@ -116,8 +121,16 @@ class Database:
             cur.execute(f"DROP TABLE IF EXISTS {ROWS_TABLE}")
 
 
-def _random_name(kind):
-    return f"brisova_bench_{kind}_{secrets.token_hex(4)}"
+def check_prefix(prefix):
+    """The prefix when it is usable for database and login names; ValueError otherwise."""
+    if not PREFIX_PATTERN.fullmatch(prefix):
+        raise ValueError(f"invalid name prefix {prefix!r}: a lower-case letter or '_' first, then letters, "
+                         "digits or '_', at most 18 characters")
+    return prefix
+
+
+def _random_name(prefix, kind):
+    return f"{check_prefix(prefix)}_{kind}_{secrets.token_hex(4)}"
 
 
 def _random_password(length=24):
@@ -127,16 +140,19 @@ def _random_password(length=24):
     return "".join(rng.choice(alphabet) for _ in range(length))
 
 
-def create(engine):
+def create(engine, prefix=DEFAULT_PREFIX):
+    """A new database and login named `prefix`_db_... and `prefix`_user_... on `engine`."""
     if engine == "MySQL":
-        db = Database("MySQL", _random_name("db"), _random_name("user"), _random_password(), MYSQL_PORT)
+        db = Database("MySQL", _random_name(prefix, "db"), _random_name(prefix, "user"), _random_password(),
+                      MYSQL_PORT)
         with closing(mysql_admin()) as conn, conn.cursor() as cur:
             cur.execute(f"CREATE DATABASE `{db.name}`")
             for host in MYSQL_HOSTS:
                 cur.execute("CREATE USER %s@%s IDENTIFIED BY %s", (db.user, host, db.password))
                 cur.execute(f"GRANT ALL PRIVILEGES ON `{db.name}`.* TO %s@%s", (db.user, host))
         return db
-    db = Database("PostgreSQL", _random_name("db"), _random_name("user"), _random_password(), PG_PORT)
+    db = Database("PostgreSQL", _random_name(prefix, "db"), _random_name(prefix, "user"), _random_password(),
+                  PG_PORT)
     with closing(pg_admin()) as conn, conn.cursor() as cur:
         cur.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (PG_GROUP,))
         if cur.fetchone() is None:

@@ -36,7 +36,13 @@ def parse_args():
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, no 1,000-table case")
     parser.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"), help="output file")
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
+    parser.add_argument("--prefix", default=dbsetup.DEFAULT_PREFIX,
+                        help="start of the names of the throw-away databases and logins (default %(default)s)")
     args = parser.parse_args()
+    try:
+        dbsetup.check_prefix(args.prefix)
+    except ValueError as exc:
+        parser.error(str(exc))
     args.only = [s.strip() for s in args.only.split(",") if s.strip()]
     unknown = set(args.only) - set(SECTIONS)
     if unknown:
@@ -68,7 +74,7 @@ def main():
             progress(f"-- {section} ...")
             if section in ("queries", "schema") and not databases:
                 for engine in ("PostgreSQL", "MySQL"):
-                    databases[engine] = dbsetup.create(engine)
+                    databases[engine] = dbsetup.create(engine, args.prefix)
             if section == "calls":
                 rows += calls.run(args.quick)
             elif section == "queries":

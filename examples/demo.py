@@ -5,7 +5,7 @@
 scripts/demo.sh prepares everything and runs this; run by hand, it takes the
 database settings from the environment or .env like examples/ask.py, with the
 demo database as default (PostgreSQL brisova_demo on 127.0.0.1:5432, login
-brisova_demo). It prepares the code environment (.brisova-env; the first time
+brisova_demo; DB_ENGINE=MySQL for the MariaDB/MySQL one on port 3306). It prepares the code environment (.brisova-env; the first time
 this installs six packages and takes minutes), asks
 
     How did monthly revenue develop over the last 12 months? Draw a chart.
@@ -23,12 +23,13 @@ import argparse
 import os
 import sys
 
-import ask
+from brisova_ai_sdk import cli as ask
 from replay_server import ReplayServer, load_recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.join(HERE, "replay", "monthly_revenue.json")
-DEMO_SETTINGS = {"DB_ENGINE": "PostgreSQL", "DB_HOST": "127.0.0.1", "DB_PORT": "5432", "DB_USER": "brisova_demo",
+# The port follows from the engine when DB_PORT is not set.
+DEMO_SETTINGS = {"DB_ENGINE": "PostgreSQL", "DB_HOST": "127.0.0.1", "DB_USER": "brisova_demo",
                  "DB_NAME": "brisova_demo", "BRISOVA_ENV_PATH": ".brisova-env", "BRISOVA_MEDIA_PATH": "media"}
 # Settings of the model side that the replay replaces.
 MODEL_SETTINGS = ("BRISOVA_API_URL", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL", "OPENAI_MODEL_NAME",
@@ -44,8 +45,8 @@ def shown_path(path):
     return path if relative.startswith("..") else relative
 
 
-def start_replay(recording, reason):
-    server = ReplayServer(recording).start()
+def start_replay(recording, engine, reason):
+    server = ReplayServer(recording, engine).start()
     for name in MODEL_SETTINGS:
         os.environ.pop(name, None)
     os.environ.update(OPENAI_API_BASE=server.base_url, OPENAI_API_KEY="replay", OPENAI_MODEL_NAME=recording["model"])
@@ -64,10 +65,14 @@ def main(argv=None):
     ask.load_env_file([])
     recording = load_recording(RECORDING)
     server = None
-    if options.replay:
-        server = start_replay(recording, "--replay given")
-    elif not model_service_configured(os.environ):
-        server = start_replay(recording, "No model service configured")
+    replay_reason = ("--replay given" if options.replay else
+                     None if model_service_configured(os.environ) else "No model service configured")
+    if replay_reason:
+        try:
+            engine = ask.engine_name(os.environ.get("DB_ENGINE") or DEMO_SETTINGS["DB_ENGINE"])
+            server = start_replay(recording, engine, replay_reason)
+        except (argparse.ArgumentTypeError, ValueError) as problem:
+            parser.error("DB_ENGINE: %s" % problem)
     else:
         print("Using the configured model service (%s)." % (
             "BRISOVA_API_URL" if os.environ.get("BRISOVA_API_URL", "").strip() else "OPENAI_API_KEY"))

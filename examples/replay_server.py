@@ -1,16 +1,19 @@
 """Replay a recorded model conversation as a local OpenAI-compatible chat service.
 
-    with ReplayServer(load_recording("examples/replay/monthly_revenue.json")) as server:
+    with ReplayServer(load_recording("examples/replay/monthly_revenue.json"), "MySQL") as server:
         os.environ["OPENAI_API_BASE"] = server.base_url   # read by ChatOpenAI
         ...  # create the agent and ask the recorded question
 
 or, to point examples/ask.py at it from another shell:
 
-    python examples/replay_server.py [examples/replay/monthly_revenue.json]
+    python examples/replay_server.py [--engine MySQL] [examples/replay/monthly_revenue.json]
 
-The recording lists the model's replies in order. Its ${...} placeholders are
+The recording lists the model's replies in order; a reply under "by_engine" is
+given in the form for the database engine served (PostgreSQL by default, or
+MySQL: its schema and SQL tools and its SQL dialect). Its ${...} placeholders are
 filled from the conversation so far, as sent back in each request: the rows of
-the SQL tool's result (a JSON list of [month, amount] rows), the texts of the
+the SQL tool's result (a JSON list of [month, amount] rows, or of objects with
+those two values in that order, as MySQL rows come), the texts of the
 SQL query and the code that the agent ran, and the chart path that the code
 printed last. A placeholder that cannot be filled (the query failed or found
 nothing, the code failed) ends the conversation with the recording's failure
@@ -21,6 +24,7 @@ The HTTP side is the test suite's chat service stand-in (tests/fixtures/
 openai_stub.py): it listens on 127.0.0.1 only.
 """
 
+import argparse
 import datetime
 import json
 import os
@@ -32,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fixtures.openai_stub import ChatStub, reply_text, reply_tool_calls  # noqa: E402
 
 CODE_ERROR_PREFIX = "An error occurred--: "
+SQL_TOOLS = ("ExecutePostgresSQLQuery", "ExecuteSQLQuery", "ExecuteMsSQLQuery")
 
 
 class Unfilled(Exception):
@@ -79,10 +84,13 @@ class Facts:
     def __init__(self, history):
         self.history = history
 
+    def sql_tool(self):
+        """The SQL tool of the engine the conversation used."""
+        return next((tool for tool in SQL_TOOLS if tool in self.history), SQL_TOOLS[0])
+
     def __getitem__(self, name):
         if name in ("sql", "code"):
-            tool, argument = {"sql": ("ExecutePostgresSQLQuery", "sql_query"),
-                              "code": ("ExecutePythonCode", "code")}[name]
+            tool, argument = {"sql": (self.sql_tool(), "sql_query"), "code": ("ExecutePythonCode", "code")}[name]
             if tool not in self.history:
                 raise Unfilled("no %s tool call was made" % tool)
             return self.history[tool][0].get(argument, "")
@@ -96,9 +104,9 @@ class Facts:
         return self.history[tool][1]
 
     def series(self):
-        text = self.result("ExecutePostgresSQLQuery")
+        text = self.result(self.sql_tool())
         try:
-            rows = json.loads(text)
+            rows = [list(row.values()) if isinstance(row, dict) else row for row in json.loads(text)]
             months = [str(row[0]) for row in rows]
             amounts = [float(row[1]) for row in rows]
         except (ValueError, TypeError, IndexError, KeyError):
@@ -147,9 +155,18 @@ def answer_text(answer):
 class ReplayServer(ChatStub):
     """The chat service stand-in, with each reply filled from the request it answers."""
 
-    def __init__(self, recording):
+    def __init__(self, recording, engine="PostgreSQL"):
         self.recording = recording
-        super().__init__([self._make_reply(step) for step in recording["replies"]])
+        self.engine = engine
+        super().__init__([self._make_reply(self._for_engine(step)) for step in recording["replies"]])
+
+    def _for_engine(self, step):
+        if "by_engine" not in step:
+            return step
+        if self.engine not in step["by_engine"]:
+            raise ValueError("the recording has no reply for the engine %r (it has %s)"
+                             % (self.engine, ", ".join(step["by_engine"])))
+        return step["by_engine"][self.engine]
 
     def _make_reply(self, step):
         def make(body):
@@ -191,11 +208,15 @@ class ReplayServer(ChatStub):
 
 
 def main(argv):
-    path = argv[0] if argv else os.path.join(os.path.dirname(os.path.abspath(__file__)), "replay",
-                                             "monthly_revenue.json")
+    parser = argparse.ArgumentParser(description="Replay a recorded model conversation on 127.0.0.1.")
+    parser.add_argument("--engine", default="PostgreSQL", choices=["PostgreSQL", "MySQL"])
+    parser.add_argument("recording", nargs="?", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "replay", "monthly_revenue.json"))
+    options = parser.parse_args(argv)
+    path = options.recording
     recording = load_recording(path)
-    with ReplayServer(recording) as server:
-        print("Replaying %s for the question: %s" % (path, recording["question"]))
+    with ReplayServer(recording, options.engine) as server:
+        print("Replaying %s (%s) for the question: %s" % (path, options.engine, recording["question"]))
         print("export OPENAI_API_BASE=%s OPENAI_API_KEY=replay OPENAI_MODEL_NAME=%s"
               % (server.base_url, recording["model"]))
         print("It serves one conversation; press Ctrl-C to stop.", flush=True)

@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# The demo on a fresh machine: a local PostgreSQL holding the sample shop database, the package
-# in .venv, and one question answered by the agent with a chart (examples/demo.py).
+# The demo on a fresh machine: a local database server holding the sample shop database, the
+# package in .venv, and one question answered by the agent with a chart (examples/demo.py).
+#
+#   scripts/demo.sh [--engine postgresql|mysql] [--name NAME] [--replay]
+#
+# --engine: the database of the demo, PostgreSQL (default) or MariaDB/MySQL.
+# --name (or BRISOVA_DEMO_NAME): the name of the demo's database and login, default brisova_demo;
+#   give another one on a server that another user's demo already uses.
+# --replay (and any other argument) goes to examples/demo.py: use the recorded model replies even
+#   with a model service configured.
 # Without a model service configured (OPENAI_API_KEY or BRISOVA_API_URL, in the environment or
 # in .env) the model's replies come from a recorded conversation, and the output says so.
 # Safe to run again: reuses the servers, .venv, the code environment and the demo login, and
-# reloads the sample data. Run it as root on a fresh machine (it installs PostgreSQL).
-# Extra arguments go to examples/demo.py (--replay: use the recording even with a model service).
+# reloads the sample data. Run it as root on a fresh machine: it installs and starts MariaDB and
+# PostgreSQL (scripts/ensure_services.sh, which may add password rules to pg_hba.conf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEMO_DB=brisova_demo        # database and login of the demo
-PG_PORT=5432
-SETTINGS_FILE=.env.demo     # the demo database's settings, for examples/ask.py --env-file
-started=$SECONDS
+engine=postgresql
+DEMO_NAME=${BRISOVA_DEMO_NAME:-brisova_demo}   # database and login of the demo
+demo_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --engine) engine=${2:-}; shift 2 || shift ;;
+        --engine=*) engine=${1#--engine=}; shift ;;
+        --name) DEMO_NAME=${2:-}; shift 2 || shift ;;
+        --name=*) DEMO_NAME=${1#--name=}; shift ;;
+        *) demo_args+=("$1"); shift ;;
+    esac
+done
 
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
-say "checking the database servers"
+case "$engine" in
+    postgresql|PostgreSQL) engine=postgresql; ENGINE_NAME=PostgreSQL; DB_PORT=5432 ;;
+    mysql|MySQL|mariadb|MariaDB) engine=mysql; ENGINE_NAME=MySQL; DB_PORT=3306 ;;
+    *) die "--engine: choose postgresql or mysql (got '$engine')" ;;
+esac
+# The name goes into SQL statements: only a plain lower-case identifier is accepted.
+[[ "$DEMO_NAME" =~ ^[a-z_][a-z0-9_]{0,31}$ ]] ||
+    die "--name: a lower-case letter or '_' first, then letters, digits or '_', at most 32 (got '$DEMO_NAME')"
+SETTINGS_FILE=.env.demo     # the demo database's settings, for brisova-ask / examples/ask.py --env-file
+CODE_ENV=${BRISOVA_ENV_PATH:-.brisova-env}
+started=$SECONDS
+
+say "checking the database servers (MariaDB and PostgreSQL)"
 bash scripts/ensure_services.sh
 
 python=${PYTHON:-python3}
@@ -26,7 +54,8 @@ if [ ! -x .venv/bin/python ]; then
     "$python" -m venv .venv
 fi
 if ! .venv/bin/python -c "from brisova_ai_sdk.agent import create_agent
-from brisova_ai_sdk.master import initialize_env" >/dev/null 2>&1; then
+from brisova_ai_sdk.master import initialize_env
+from brisova_ai_sdk.cli import main" >/dev/null 2>&1; then
     say "installing the package into .venv (compiles the extension modules)"
     .venv/bin/python -m pip install -q --upgrade pip
     .venv/bin/python -m pip install -q .
@@ -35,44 +64,64 @@ fi
 # The login's password: kept in the settings file, made on the first run.
 password=""
 if [ -f "$SETTINGS_FILE" ]; then password=$(sed -n 's/^DB_PASSWORD=//p' "$SETTINGS_FILE"); fi
-if [ -z "$password" ]; then password=$(.venv/bin/python -c "import secrets; print(secrets.token_hex(16))"); fi
+if ! [[ "$password" =~ ^[0-9a-f]{32}$ ]]; then
+    password=$(.venv/bin/python -c "import secrets; print(secrets.token_hex(16))")
+fi
 (umask 077 && cat >"$SETTINGS_FILE" <<EOF
-DB_ENGINE=PostgreSQL
+DB_ENGINE=$ENGINE_NAME
 DB_HOST=127.0.0.1
-DB_PORT=$PG_PORT
-DB_USER=$DEMO_DB
+DB_PORT=$DB_PORT
+DB_USER=$DEMO_NAME
 DB_PASSWORD=$password
-DB_NAME=$DEMO_DB
+DB_NAME=$DEMO_NAME
 EOF
 )
 
-say "creating the login and database $DEMO_DB"
-psql_admin() { psql -X -q -v ON_ERROR_STOP=1 -h /var/run/postgresql -p "$PG_PORT" -U postgres -d postgres "$@"; }
-psql_admin -c "SELECT 1" >/dev/null 2>&1 ||
-    die "no admin access to PostgreSQL as postgres over /var/run/postgresql; run this script as root"
-psql_admin >/dev/null <<EOF
-SELECT 'CREATE ROLE $DEMO_DB LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$DEMO_DB') \gexec
+say "creating the login and database $DEMO_NAME on $ENGINE_NAME"
+if [ "$engine" = postgresql ]; then
+    psql_admin() { psql -X -q -v ON_ERROR_STOP=1 -h /var/run/postgresql -p "$DB_PORT" -U postgres -d postgres "$@"; }
+    psql_admin -c "SELECT 1" >/dev/null 2>&1 ||
+        die "no admin access to PostgreSQL as postgres over /var/run/postgresql; run this script as root"
+    psql_admin >/dev/null <<EOF
+SELECT 'CREATE ROLE $DEMO_NAME LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$DEMO_NAME') \gexec
 SET password_encryption = 'scram-sha-256';
-ALTER ROLE $DEMO_DB LOGIN PASSWORD '$password';
-SELECT 'CREATE DATABASE $DEMO_DB OWNER $DEMO_DB'
-    WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$DEMO_DB') \gexec
+ALTER ROLE $DEMO_NAME LOGIN PASSWORD '$password';
+SELECT 'CREATE DATABASE $DEMO_NAME OWNER $DEMO_NAME'
+    WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$DEMO_NAME') \gexec
 EOF
+else
+    mariadb -uroot -e "SELECT 1" >/dev/null 2>&1 ||
+        die "no admin access to MariaDB as root over its unix socket; run this script as root"
+    mariadb -uroot >/dev/null <<EOF
+CREATE DATABASE IF NOT EXISTS \`$DEMO_NAME\`;
+CREATE USER IF NOT EXISTS '$DEMO_NAME'@'localhost' IDENTIFIED BY '$password';
+CREATE USER IF NOT EXISTS '$DEMO_NAME'@'%' IDENTIFIED BY '$password';
+ALTER USER '$DEMO_NAME'@'localhost' IDENTIFIED BY '$password';
+ALTER USER '$DEMO_NAME'@'%' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON \`$DEMO_NAME\`.* TO '$DEMO_NAME'@'localhost';
+GRANT ALL PRIVILEGES ON \`$DEMO_NAME\`.* TO '$DEMO_NAME'@'%';
+EOF
+fi
 
 say "loading the sample shop database"
-.venv/bin/python examples/sample_db/load.py --engine postgresql --host 127.0.0.1 --port "$PG_PORT" \
-    --user "$DEMO_DB" --password "$password" --database "$DEMO_DB" --drop
+DB_PASSWORD=$password .venv/bin/python examples/sample_db/load.py --engine "$engine" --host 127.0.0.1 \
+    --port "$DB_PORT" --user "$DEMO_NAME" --database "$DEMO_NAME" --drop
 
-say "asking the demo question (the first run also creates the code environment .brisova-env: minutes)"
+if [ -x "$CODE_ENV/bin/python" ]; then
+    say "asking the demo question"
+else
+    say "asking the demo question (first run: the code environment $CODE_ENV is created first, see below)"
+fi
 set -a
 # shellcheck source=/dev/null
 . "./$SETTINGS_FILE"
 set +a
 status=0
-.venv/bin/python examples/demo.py "$@" || status=$?
+.venv/bin/python examples/demo.py ${demo_args[@]+"${demo_args[@]}"} || status=$?
 
 say "finished in $((SECONDS - started)) s"
 if [ "$status" -eq 0 ]; then
     say "ask your own question (with a model service configured):"
-    echo "    .venv/bin/python examples/ask.py --env-file $SETTINGS_FILE \"Which product category sells best?\""
+    echo "    .venv/bin/brisova-ask --env-file $SETTINGS_FILE \"Which product category sells best?\""
 fi
 exit "$status"

@@ -35,12 +35,15 @@ def random_name(kind):
 
 
 def random_password(length=24):
-    """Letters, digits and punctuation (never quotes or backslashes)."""
+    """Letters, digits and punctuation (never quotes or backslashes). It begins with a letter or
+    digit: a leading "-" would make a command line read the password as another option."""
     rng = secrets.SystemRandom()
     classes = [string.ascii_lowercase, string.ascii_uppercase, string.digits, PUNCTUATION]
     chars = [rng.choice(c) for c in classes]
     chars += [rng.choice("".join(classes)) for _ in range(length - len(chars))]
     rng.shuffle(chars)
+    first = rng.choice([i for i, c in enumerate(chars) if c.isalnum()])
+    chars[0], chars[first] = chars[first], chars[0]
     return "".join(chars)
 
 

@@ -7,7 +7,7 @@ import psycopg2
 import pymysql
 import pytest
 
-from dbservers import PUNCTUATION
+from dbservers import PUNCTUATION, random_password
 
 DB_FIXTURES = ["mysql_db", "pg_db"]
 
@@ -46,6 +46,13 @@ def test_names_and_password_shape(db):
     assert set(pw) <= set(string.ascii_letters + string.digits + PUNCTUATION)
     with pytest.raises(dataclasses.FrozenInstanceError):
         db.password = "x"
+
+
+def test_passwords_never_begin_like_an_option():
+    # One in about 45 passwords of the full alphabet begins with "-"; 3000 draws find it.
+    firsts = {random_password()[0] for _ in range(3000)}
+    assert firsts <= set(string.ascii_letters + string.digits)
+    assert len(firsts) > 40  # the first character is still drawn from letters and digits
 
 
 @pytest.mark.parametrize("kind", ["wrong", "empty"])

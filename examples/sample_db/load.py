@@ -1,7 +1,10 @@
 """Create the sample shop tables in PostgreSQL or MySQL/MariaDB and fill them.
 
-    python examples/sample_db/load.py --engine postgresql --host 127.0.0.1 --port 5432 \\
-        --user shop --password secret --database shop [--drop] [--seed 7] [--as-of 2025-06-30]
+    DB_PASSWORD=secret .venv/bin/python examples/sample_db/load.py --engine postgresql \\
+        --host 127.0.0.1 --port 5432 --user shop --database shop [--drop] [--seed 7] [--as-of 2025-06-30]
+
+The password comes from DB_PASSWORD (kept out of the process list), or from
+--password=VALUE (the form with "=" also takes a password that begins with "-").
 
 The rows come from generate.py: the same seed and reference day give the same
 data on every engine. Existing tables of the same names are kept (and the load
@@ -10,6 +13,7 @@ refused) unless --drop is given, which replaces them.
 
 import argparse
 import datetime
+import os
 import sys
 from contextlib import closing
 
@@ -53,9 +57,11 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description="Load the sample shop database.")
     parser.add_argument("--engine", required=True, type=str.lower, choices=sorted(ENGINES))
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, help="default: 5432 for postgresql, 3306 for mysql")
+    parser.add_argument("--port", type=int, help="a number; default: 5432 for postgresql, 3306 for mysql")
     parser.add_argument("--user", required=True)
-    parser.add_argument("--password", default="")
+    parser.add_argument("--password", default=os.environ.get("DB_PASSWORD", ""),
+                        help="default: $DB_PASSWORD (preferred: the command line is visible to other users); "
+                             "write --password=VALUE for a password that begins with '-'")
     parser.add_argument("--database", required=True)
     parser.add_argument("--drop", action="store_true", help="drop the sample tables first if they exist")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED)

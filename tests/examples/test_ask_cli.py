@@ -1,4 +1,5 @@
-"""The example command line examples/ask.py: its settings, and one question run through it."""
+"""The command brisova-ask (brisova_ai_sdk.cli) as examples/ask.py starts it: its settings, and
+one question run through it."""
 
 import json
 import os
@@ -11,8 +12,16 @@ from fixtures.openai_stub import ChatStub, reply_text
 
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 ASK = os.path.join(EXAMPLES, "ask.py")
-sys.path.insert(0, EXAMPLES)
-import ask  # noqa: E402
+
+from brisova_ai_sdk import cli
+
+
+class ask:
+    """The command's settings as examples/ask.py reads them (its program name is ask.py)."""
+
+    @staticmethod
+    def parse_args(argv, environ):
+        return cli.parse_args(argv, environ, "ask.py")
 
 MODEL = {"OPENAI_API_KEY": "sk-test"}
 FULL_ENV = dict(MODEL, DB_ENGINE="MySQL", DB_HOST="db.internal", DB_PORT="3307", DB_USER="envuser",
@@ -61,6 +70,14 @@ def test_defaults_and_the_port_of_each_engine(engine, port):
         "engine": {"MySQL": "MySQL", "postgresql": "PostgreSQL", "MSSQL": "MsSQL"}[engine], "host": "127.0.0.1",
         "port": port, "user": "u", "password": "", "database": "d", "api_key": "local",
         "env_path": ".brisova-env", "media": "media", "instructions": None, "question": "q"}
+
+
+@pytest.mark.parametrize("argv, environ", [
+    (["--password=-pw-", "q"], FULL_ENV),
+    (["q"], dict(FULL_ENV, DB_PASSWORD="-pw-")),
+])
+def test_password_beginning_with_a_dash(argv, environ):
+    assert ask.parse_args(argv, environ).password == "-pw-"
 
 
 def test_empty_environment_values_count_as_unset():
@@ -142,18 +159,6 @@ def test_program_reads_the_named_env_file_and_set_values_win(tmp_path):
     done = run_ask(["--env-file", "shop.env", "q"], tmp_path)
     assert done.stderr.splitlines()[-1] == ("ask.py: error: DB_PORT: invalid port 'not-a-port' "
                                             "(a number from 1 to 65535)")
-
-
-@pytest.fixture
-def ready_dir(tmp_path):
-    """A working directory whose code environment is ready (it has an interpreter, so nothing is
-    installed) and whose media directory holds a chart."""
-    env = tmp_path / "code-env"
-    (env / "bin").mkdir(parents=True)
-    (env / "bin" / "python").symlink_to(sys.executable)
-    (tmp_path / "media").mkdir()
-    (tmp_path / "media" / "chart.png").write_bytes(b"\x89PNG\r\n\x1a\n")
-    return tmp_path
 
 
 def test_program_asks_and_prints_the_answer_and_existing_charts(pg_db, ready_dir):

@@ -61,25 +61,39 @@ def recording():
     return load_recording(RECORDING)
 
 
+# engine: (schema tool, SQL tool, the SQL rows as the engine's driver gives them)
+ENGINES = {
+    "PostgreSQL": ("GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery", ROWS),
+    "MySQL": ("GetDatabaseSchema", "ExecuteSQLQuery", [{"month": m, "revenue": r} for m, r in ROWS]),
+}
+
+
+@pytest.fixture(params=list(ENGINES))
+def engine(request):
+    return request.param
+
+
 @pytest.fixture
-def conversation(recording):
-    with ReplayServer(recording) as server:
+def conversation(recording, engine):
+    with ReplayServer(recording, engine) as server:
         yield Conversation(server)
 
 
-def sql_of(recording):
-    return "\n".join(recording["replies"][1]["tool_calls"][0][1]["sql_query"])
+def sql_of(recording, engine="PostgreSQL"):
+    return "\n".join(recording["replies"][1]["by_engine"][engine]["tool_calls"][0][1]["sql_query"])
 
 
 def to_sql_step(conversation):
-    assert conversation.tool_call() == ("GetPostgresDatabaseSchema", {})
+    schema_tool = ENGINES[conversation.server.engine][0]
+    assert conversation.tool_call() == (schema_tool, {})
     conversation.result('{"orders": [{"name": "order_id", "type": "integer"}]}')
     return conversation.tool_call()
 
 
-def test_replay_fills_the_chart_code_and_the_answer_from_the_tool_results(conversation, recording):
-    assert to_sql_step(conversation) == ("ExecutePostgresSQLQuery", {"sql_query": sql_of(recording)})
-    conversation.result(json.dumps(ROWS))
+def test_replay_fills_the_chart_code_and_the_answer_from_the_tool_results(conversation, recording, engine):
+    _, sql_tool, rows = ENGINES[engine]
+    assert to_sql_step(conversation) == (sql_tool, {"sql_query": sql_of(recording, engine)})
+    conversation.result(json.dumps(rows))
     name, arguments = conversation.tool_call()
     assert name == "ExecutePythonCode"
     code = arguments["code"].splitlines()
@@ -95,11 +109,16 @@ def test_replay_fills_the_chart_code_and_the_answer_from_the_tool_results(conver
                   "in April 2025. The best month was April 2025 with 4,500.00 EUR, the weakest January 2025 with "
                   "1,000.00 EUR; the whole period brought 10,500.00 EUR, 2,625.00 EUR a month on average. A line "
                   "chart of the monthly revenue was generated and saved at " + CHART + ".",
-        "sql_queries": [sql_of(recording)],
+        "sql_queries": [sql_of(recording, engine)],
         "python-code": arguments["code"],
         "image_url": CHART,
     }
     assert conversation.server.remaining == 0
+
+
+def test_replay_without_the_engine_refuses_to_start(recording):
+    with pytest.raises(ValueError, match="the recording has no reply for the engine 'MsSQL'"):
+        ReplayServer(recording, "MsSQL")
 
 
 @pytest.mark.parametrize("sql_result, problem", [
@@ -141,20 +160,22 @@ def monthly_revenue(db, sql):
         return cur.fetchall()
 
 
-@pytest.mark.parametrize("argv, model, notice", [
-    ([], {}, "No model service configured: replaying a recorded conversation from "),
-    (["--replay"], {"OPENAI_API_KEY": "sk-unused", "OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
+@pytest.mark.parametrize("db_fixture, argv, model, notice", [
+    ("pg_db", [], {}, "No model service configured: replaying a recorded conversation from "),
+    ("pg_db", ["--replay"], {"OPENAI_API_KEY": "sk-unused", "OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
      "--replay given: replaying a recorded conversation from "),
-], ids=["no-model-service", "replay-option"])
-def test_demo_answers_with_a_chart_of_the_loaded_data(pg_db, default_env, tmp_path, recording, argv, model,
-                                                      notice):
+    ("mysql_db", [], {}, "No model service configured: replaying a recorded conversation from "),
+], ids=["no-model-service", "replay-option", "mysql"])
+def test_demo_answers_with_a_chart_of_the_loaded_data(request, db_fixture, default_env, tmp_path, recording, argv,
+                                                      model, notice):
+    db = request.getfixturevalue(db_fixture)
     assert default_env.returncode == 0, default_env.stderr
     environ = {k: v for k, v in os.environ.items() if k not in MODEL_SETTINGS and not k.startswith("DB_")}
-    environ.update(model, DB_PORT=str(pg_db.port), DB_USER=pg_db.user, DB_PASSWORD=pg_db.password,
-                   DB_NAME=pg_db.name, BRISOVA_ENV_PATH=default_env.path)
+    environ.update(model, DB_ENGINE=db.engine, DB_PORT=str(db.port), DB_USER=db.user, DB_PASSWORD=db.password,
+                   DB_NAME=db.name, BRISOVA_ENV_PATH=default_env.path)
     loaded = subprocess.run([sys.executable, os.path.join(EXAMPLES, "sample_db", "load.py"), "--engine",
-                             "postgresql", "--port", str(pg_db.port), "--user", pg_db.user, "--password",
-                             pg_db.password, "--database", pg_db.name], capture_output=True, text=True)
+                             db.engine.lower(), "--port", str(db.port), "--user", db.user, "--password",
+                             db.password, "--database", db.name], capture_output=True, text=True)
     assert loaded.returncode == 0, loaded.stderr
     done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "demo.py"), *argv], capture_output=True,
                           text=True, cwd=str(tmp_path), env=environ, timeout=600)
@@ -170,9 +191,10 @@ def test_demo_answers_with_a_chart_of_the_loaded_data(pg_db, default_env, tmp_pa
 
     printed = done.stdout[done.stdout.rindex("\n{\n") + 1:done.stdout.rindex("\nChart: ")]
     answer = json.loads(printed)
-    rows = monthly_revenue(pg_db, sql_of(recording))
+    sql = sql_of(recording, db.engine)
+    rows = monthly_revenue(db, sql)
     assert len(rows) == 12
     assert answer["image_url"] == str(chart)
-    assert answer["sql_queries"] == [sql_of(recording)]
+    assert answer["sql_queries"] == [sql]
     assert "revenue = %s" % json.dumps([row[1] for row in rows]) in answer["python-code"].splitlines()
     assert "the whole period brought {:,.2f} EUR".format(sum(row[1] for row in rows)) in answer["answer"]

@@ -1,5 +1,6 @@
 """The sample shop database loader, run as a program against the test servers."""
 
+import dataclasses
 import datetime
 import os
 import subprocess
@@ -7,6 +8,8 @@ import sys
 from contextlib import closing
 
 import pytest
+
+from dbservers import MYSQL_HOSTS
 
 LOAD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "sample_db", "load.py")
 AS_OF = datetime.date(2025, 6, 30)
@@ -25,6 +28,23 @@ def load(db, *extra, as_of=AS_OF):
     if as_of is not None:
         argv += ["--as-of", as_of.isoformat()]
     return subprocess.run(argv, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def dash_password_db(db):
+    """The test login with a password that begins with "-", put back afterwards."""
+    def set_password(password):
+        with closing(db.admin_connect()) as conn, conn.cursor() as cur:
+            if db.engine == "MySQL":
+                for host in MYSQL_HOSTS:
+                    cur.execute("ALTER USER %s@%s IDENTIFIED BY %s", (db.user, host, password))
+            else:
+                cur.execute("SET password_encryption = 'scram-sha-256'")
+                cur.execute('ALTER ROLE "%s" PASSWORD %%s' % db.user, (password,))
+    dashed = dataclasses.replace(db, password="--" + db.password)
+    set_password(dashed.password)
+    yield dashed
+    set_password(db.password)
 
 
 def query(db, sql):
@@ -115,6 +135,28 @@ def test_reload_without_drop_is_refused_and_keeps_the_data(db):
     assert again.stderr == ("load.py: table(s) customers, products, orders, order_items already exist in "
                             "database %s; use --drop to replace them\n" % db.name)
     assert dump(db) == before
+
+
+@pytest.mark.parametrize("form", ["equals", "environment"])
+def test_password_beginning_with_a_dash(dash_password_db, form):
+    db = dash_password_db
+    argv = [sys.executable, LOAD, "--engine", db.engine.lower(), "--port", str(db.port), "--user", db.user,
+            "--database", db.name, "--as-of", AS_OF.isoformat()]
+    environ = {k: v for k, v in os.environ.items() if k != "DB_PASSWORD"}
+    if form == "equals":
+        argv.append("--password=" + db.password)
+    else:
+        environ["DB_PASSWORD"] = db.password
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=environ)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert scalar(db, "SELECT COUNT(*) FROM customers") == 300
+
+
+def test_help_names_the_password_forms():
+    done = subprocess.run([sys.executable, LOAD, "--help"], capture_output=True, text=True)
+    assert done.returncode == 0
+    text = " ".join(done.stdout.split())
+    assert "$DB_PASSWORD" in text and "--password=VALUE" in text
 
 
 @pytest.mark.parametrize("argv, message", [

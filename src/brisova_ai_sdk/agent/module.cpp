@@ -4,8 +4,23 @@
 
 namespace {
 
+// The framework's pydantic_v1 shim warns on import that its importer should change imports,
+// which would tell our users to change ours. That one warning is silenced for that one import.
+// The framework's packages put their own warning filters first when they load, so they are
+// loaded before the block: their filters stay in place afterwards, as without us.
+void import_pydantic_shim(frame::Module& m) {
+  py::module_::import("langchain");
+  py::object category = py::module_::import("langchain_core._api.deprecation").attr("LangChainDeprecationWarning");
+  py::object warnings = py::module_::import("warnings");
+  frame::with(warnings.attr("catch_warnings")(), [&](py::handle) {
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "As of langchain-core 0.3.0, LangChain uses pydantic",
+                                    py::arg("category") = category);
+    m.from_import("langchain.pydantic_v1", {"BaseModel", "Field"});
+  });
+}
+
 void body(frame::Module& m) {
-  m.from_import("langchain.pydantic_v1", {"BaseModel", "Field"});
+  import_pydantic_shim(m);
   m.from_import("langchain.tools", {"StructuredTool"});
   m.from_import("langchain.agents", {"AgentExecutor"});
   m.from_import("langchain_openai", {"ChatOpenAI"});

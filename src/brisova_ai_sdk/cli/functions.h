@@ -1,0 +1,29 @@
+// functions.h - the definitions of cli's functions, bound in order by the module body.
+#pragma once
+
+#include "frame.h"
+
+namespace cli {
+
+// settings.cpp
+extern const frame::FunctionDef engine_name;
+extern const frame::FunctionDef port_number;
+extern const frame::FunctionDef build_parser;
+extern const frame::FunctionDef parse_args;
+extern const frame::FunctionDef load_env_file;
+
+// question.cpp
+extern const frame::FunctionDef ask;
+extern const frame::FunctionDef parse_answer;
+extern const frame::FunctionDef chart_paths;
+extern const frame::FunctionDef report;
+extern const frame::FunctionDef main;
+
+/// `print(*values, file=sys.stderr)`.
+void print_error(const frame::Call& call, py::handle text);
+/// `print(text, flush=True)`: shown before the output of a child process that follows.
+void print_now(const frame::Call& call, py::handle text);
+/// The host's truth test.
+bool truthy(py::handle value);
+
+}  // namespace cli

@@ -1,0 +1,132 @@
+// question.cpp - one question put to the agent, and the answer printed with its charts.
+#include "functions.h"
+#include "names.h"
+
+namespace cli {
+namespace {
+
+const char* const kDefaultPackages = "matplotlib, scikit-learn, numpy, statsmodels, pandas and scipy";
+const char* const kFailurePrefix = "An error occurred";  // the agent's failure texts begin so
+const char* const kNoOutput = "Error: No output generated from the agent.";
+
+// Sets up the code environment, saying so when it has to be created (pip's output follows),
+// and how long that took once it is there; a failure prints its own line.
+void prepare_code_environment(const frame::Call& call, py::handle master, py::handle env_path) {
+  py::object path = call.global(names::os).attr("path");
+  py::object interpreter = path.attr("join")(env_path, "bin", "python");
+  if (truthy(path.attr("exists")(interpreter))) {
+    master.attr("initialize_env")(env_path);
+    return;
+  }
+  py::object clock = call.global(names::time).attr("monotonic");
+  py::object started = clock();
+  print_now(call, frame::concat({py::str("Creating the code environment "), frame::text(env_path),
+                                 py::str(": a virtual environment with "), py::str(kDefaultPackages),
+                                 py::str(" (pip's output follows; this takes a few minutes).")}));
+  master.attr("initialize_env")(env_path);
+  if (!truthy(path.attr("exists")(interpreter))) return;
+  py::object seconds = call.builtin("round")(clock() - started);
+  print_now(call, frame::concat({py::str("The code environment "), frame::text(env_path), py::str(" was created in "),
+                                 frame::text(seconds), py::str(" s.")}));
+}
+
+// Runs the question through the agent; the answer text, or None when no agent was made.
+py::object ask_body(frame::Call& call) {
+  py::handle args = call[0];
+  py::object querydesk = py::module_::import("brisova_ai_sdk.querydesk");
+  py::object agent = py::module_::import("brisova_ai_sdk.agent");
+  py::object master = py::module_::import("brisova_ai_sdk.master");
+  py::object status = querydesk.attr("get_db_connection")(args.attr("engine"), args.attr("user"), args.attr("password"),
+                                                          args.attr("host"), args.attr("port"), args.attr("database"));
+  frame::print(call, {status});
+  if (!truthy(frame::text(status).attr("startswith")("Success"))) return py::none();
+  prepare_code_environment(call, master, args.attr("env_path"));
+  querydesk.attr("set_database_config")(args.attr("database"), args.attr("user"), args.attr("password"),
+                                        args.attr("host"), args.attr("port"));
+  py::object executor = agent.attr("create_agent")(args.attr("api_key"), args.attr("media"), args.attr("engine"),
+                                                   args.attr("instructions"));
+  if (executor.is_none()) return py::none();
+  return agent.attr("run_agent")(executor, args.attr("api_key"), args.attr("question"));
+}
+
+// The answer as a dict when it is the JSON form the agent is asked for, else None.
+py::object parse_answer_body(frame::Call& call) {
+  py::object text = call[0].attr("strip")();
+  if (truthy(text.attr("startswith")("```"))) {  // a model sometimes fences its JSON despite being told not to
+    text = text.attr("strip")("`").attr("strip")();
+    if (truthy(text.attr("startswith")("json"))) text = text[py::slice(4, py::len(text), 1)];
+  }
+  py::object data = py::none();
+  frame::try_except(
+      PyExc_ValueError, [&] { data = call.global(names::json).attr("loads")(text); }, [&](py::handle) {});
+  return py::isinstance<py::dict>(data) ? data : py::none();
+}
+
+// (existing, missing): the chart files named by the answer's "image_url" (a text or a list).
+py::object chart_paths_body(frame::Call& call) {
+  py::handle data = call[0];
+  py::object urls = truthy(data) ? data.attr("get")("image_url") : py::none();
+  py::list named;
+  if (py::isinstance<py::str>(urls)) named.append(urls);
+  if (py::isinstance<py::list>(urls)) named = py::list(urls);
+  py::object path = call.global(names::os).attr("path");
+  py::list existing, missing;
+  for (py::handle url : named) {
+    if (!py::isinstance<py::str>(url) || !truthy(url.attr("strip")())) continue;
+    py::object full = path.attr("abspath")(url);
+    (truthy(path.attr("isfile")(full)) ? existing : missing).append(full);
+  }
+  return py::make_tuple(existing, missing);
+}
+
+bool is_failure(py::handle answer) {
+  return !py::isinstance<py::str>(answer) || truthy(answer.attr("startswith")(kFailurePrefix)) ||
+         frame::equals(answer, py::str(kNoOutput));
+}
+
+// Prints the answer and its charts; the exit status.
+py::object report_body(frame::Call& call) {
+  py::handle answer = call[0];
+  frame::print(call, {});
+  frame::print(call, {answer});
+  if (is_failure(answer)) return py::int_(1);
+  py::object found = call.global(names::chart_paths)(call.global(names::parse_answer)(answer));
+  for (py::handle chart : found[py::int_(0)]) frame::print(call, {py::str("Chart: ") + frame::text(chart)});
+  for (py::handle chart : found[py::int_(1)])
+    print_error(call, py::str("Chart named in the answer but not found: ") + frame::text(chart));
+  return py::int_(0);
+}
+
+py::object main_body(frame::Call& call) {
+  py::object sys = call.global(names::sys);
+  py::object argv = call[0].is_none() ? py::object(sys.attr("argv")[py::slice(1, py::len(sys.attr("argv")), 1)])
+                                      : py::reinterpret_borrow<py::object>(call[0]);
+  py::object prog = call[1].is_none() ? call.global(names::os).attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
+                                      : py::reinterpret_borrow<py::object>(call[1]);
+  call.global(names::load_env_file)(argv);
+  py::object args = call.global(names::parse_args)(argv, call.global(names::os).attr("environ"), prog);
+  py::object answer = call.global(names::ask)(args);
+  if (answer.is_none()) {
+    print_error(call, frame::text(prog) + py::str(": no answer: see the messages above"));
+    return py::int_(1);
+  }
+  return call.global(names::report)(answer);
+}
+
+}  // namespace
+
+void print_error(const frame::Call& call, py::handle text) {
+  call.builtin("print")(text, py::arg("file") = call.global(names::sys).attr("stderr"));
+}
+
+void print_now(const frame::Call& call, py::handle text) { call.builtin("print")(text, py::arg("flush") = true); }
+
+const frame::FunctionDef ask{"ask", nullptr, nullptr, {"args"}, 1, nullptr, ask_body};
+const frame::FunctionDef parse_answer{"parse_answer", nullptr, nullptr, {"answer"}, 1, nullptr, parse_answer_body};
+const frame::FunctionDef chart_paths{"chart_paths", nullptr, nullptr, {"data"}, 1, nullptr, chart_paths_body};
+const frame::FunctionDef report{"report", nullptr, nullptr, {"answer"}, 1, nullptr, report_body};
+const frame::FunctionDef main{"main", nullptr,
+                              "Runs the command with `argv` (default: the program's arguments); the exit status.",
+                              {"argv", "prog"}, 0, nullptr, main_body};
+
+}  // namespace cli
