@@ -1,11 +1,14 @@
-"""Fixtures of the vendor client's tests: no proxy or certificate settings of the machine leak
-in, and a certificate authority for an HTTPS vendor service on 127.0.0.1."""
+"""Fixtures of the vendor client's tests: no vendor, proxy or certificate settings of the machine
+leak in, a vendor stub, and a certificate authority for an HTTPS vendor service on 127.0.0.1."""
 
 import shutil
 import ssl
 import subprocess
 
 import pytest
+
+from fixtures.vendor_stub import VendorStub
+from vendor_settings import ALL_SETTINGS, SETTINGS, VENDOR_KEY
 
 # Read by the client's transport: proxies and the trusted certificates.
 NETWORK_SETTINGS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -46,3 +49,16 @@ def server_tls(certificates):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificates / "server.pem", certificates / "server.key")
     return context
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    for name in ALL_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def vendor(monkeypatch):
+    with VendorStub(vendor_key=VENDOR_KEY, settings=SETTINGS) as stub:
+        monkeypatch.setenv("BRISOVA_API_URL", stub.base_url)
+        yield stub

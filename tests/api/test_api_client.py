@@ -8,25 +8,8 @@ import pytest
 
 from brisova_ai_sdk.api import BrisovaAPIError, BrisovaAPIHandler, send_user_question
 from fixtures.vendor_stub import VendorStub
+from vendor_settings import OPENAI_KEY, SETTINGS, VENDOR_KEY
 
-VENDOR_KEY = "vk-test-5f3a9c"
-OPENAI_KEY = "sk-stub-openai-7d21"
-SETTINGS = {"model_name": "gpt-4o-mini", "temperature": 0, "api_key": OPENAI_KEY}
-ALL_SETTINGS = ("BRISOVA_API_URL", "BRISOVA_API_TIMEOUT", "BRISOVA_USAGE_FILE",
-                "OPENAI_API_KEY", "OPENAI_MODEL_NAME", "OPENAI_TEMPERATURE")
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in ALL_SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def vendor(monkeypatch):
-    with VendorStub(vendor_key=VENDOR_KEY, settings=SETTINGS) as stub:
-        monkeypatch.setenv("BRISOVA_API_URL", stub.base_url)
-        yield stub
 
 
 def settings_url(stub):

@@ -11,14 +11,10 @@ import pytest
 
 from brisova_ai_sdk.api import BrisovaAPIError, BrisovaAPIHandler, send_user_question
 from fixtures.vendor_stub import VendorStub
+from vendor_settings import SETTINGS, VENDOR_KEY
 
 from local_servers import RecordingProxy, ScriptedServer, drip
 
-VENDOR_KEY = "vk-test-5f3a9c"
-OPENAI_KEY = "sk-stub-openai-7d21"
-SETTINGS = {"model_name": "gpt-4o-mini", "temperature": 0, "api_key": OPENAI_KEY}
-ALL_SETTINGS = ("BRISOVA_API_URL", "BRISOVA_API_TIMEOUT", "BRISOVA_USAGE_FILE",
-                "OPENAI_API_KEY", "OPENAI_MODEL_NAME", "OPENAI_TEMPERATURE")
 SETTINGS_JSON = json.dumps(SETTINGS).encode()
 MiB = 1 << 20
 
@@ -26,19 +22,6 @@ CALLS = {
     "settings": lambda key: BrisovaAPIHandler(brisova_api_key=key).get_openai_data(),
     "usage": lambda key: send_user_question(key, "q", 10, 0.01),
 }
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in ALL_SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def vendor(monkeypatch):
-    with VendorStub(vendor_key=VENDOR_KEY, settings=SETTINGS) as stub:
-        monkeypatch.setenv("BRISOVA_API_URL", stub.base_url)
-        yield stub
 
 
 @pytest.fixture

@@ -12,24 +12,9 @@ import time
 
 import pytest
 
+from processes import still_running
 
 
-def running(pid):
-    """True while `pid` is a live process (a zombie counts as gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def still_running(pids, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while True:
-        alive = [pid for pid in pids if running(pid)]
-        if not alive or time.monotonic() > deadline:
-            return alive
-        time.sleep(0.05)
 
 # The host: sets up codedesk on an environment whose interpreter is this one, runs one piece
 # of code and says what came of it.

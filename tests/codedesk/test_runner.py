@@ -13,6 +13,7 @@ import time
 import pytest
 
 import brisova_ai_sdk.codedesk as codedesk
+from processes import still_running
 
 pytestmark = pytest.mark.usefixtures("ready_env")
 
@@ -21,25 +22,6 @@ PREFIX = "An error occurred--: "
 
 def run(code):
     return codedesk.execute_code(code)
-
-
-def running(pid):
-    """True while `pid` is a live process (a zombie awaiting its parent counts as gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return state not in ("Z", "X")
-
-
-def still_running(pids, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while True:
-        alive = [pid for pid in pids if running(pid)]
-        if not alive or time.monotonic() > deadline:
-            return alive
-        time.sleep(0.05)
 
 
 # --- what comes back ----------------------------------------------------------------------

@@ -33,6 +33,9 @@ void prepare_code_environment(const frame::Call& call, py::handle master, py::ha
 // Runs the question through the agent; the answer text, or None when no agent was made.
 py::object ask_body(frame::Call& call) {
   py::handle args = call[0];
+  // Real databases: results cut to what a model can read, errors shown to it, read-only
+  // sessions, time bounds, keys in the schema and a quiet executor.
+  py::module_::import("brisova_ai_sdk.settings").attr("use_recommended")();
   py::object querydesk = py::module_::import("brisova_ai_sdk.querydesk");
   py::object agent = py::module_::import("brisova_ai_sdk.agent");
   py::object master = py::module_::import("brisova_ai_sdk.master");
