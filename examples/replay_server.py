@@ -13,7 +13,8 @@ given in the form for the database engine served (PostgreSQL by default, or
 MySQL: its schema and SQL tools and its SQL dialect). Its ${...} placeholders are
 filled from the conversation so far, as sent back in each request: the rows of
 the SQL tool's result (a JSON list of [month, amount] rows, or of objects with
-those two values in that order, as MySQL rows come), the texts of the
+those two values in that order, as MySQL rows come, or the same rows as compact
+text), the texts of the
 SQL query and the code that the agent ran, and the chart path that the code
 printed last. A placeholder that cannot be filled (the query failed or found
 nothing, the code failed) ends the conversation with the recording's failure
@@ -67,6 +68,20 @@ def tool_history(messages):
     return history
 
 
+def sql_rows(text):
+    """The rows of an SQL tool result: a JSON list (of lists, or of objects as MySQL rows come),
+    or compact text (a header of column names, then one `a | b` line per row, among the SDK's
+    notes on the result's size)."""
+    try:
+        data = json.loads(text)
+    except ValueError:
+        data = text
+    if not isinstance(data, str):
+        return [list(row.values()) if isinstance(row, dict) else row for row in data]
+    lines = [line for line in data.splitlines() if " | " in line]  # not the notes around the rows
+    return [line.split(" | ") for line in lines[1:]]
+
+
 def month_name(label):
     try:
         return datetime.datetime.strptime(label, "%Y-%m").strftime("%B %Y")
@@ -106,7 +121,7 @@ class Facts:
     def series(self):
         text = self.result(self.sql_tool())
         try:
-            rows = [list(row.values()) if isinstance(row, dict) else row for row in json.loads(text)]
+            rows = sql_rows(text)
             months = [str(row[0]) for row in rows]
             amounts = [float(row[1]) for row in rows]
         except (ValueError, TypeError, IndexError, KeyError):

@@ -240,9 +240,9 @@ def test_cursor_methods_are_looked_up_and_bound_as_the_host_does(monkeypatch, ca
         assert value is StaticCursor
     log.clear()
     monkeypatch.setattr(querydesk, "get_pgdb_connection", lambda *settings: Conn())
-    assert querydesk.execute_pgdb_query("SELECT 1") is None
+    assert querydesk.execute_pgdb_query("DELETE FROM t") is None
     assert capsys.readouterr().out == ""
-    assert log == [("execute", "SELECT 1"), ("exit", None), ("close",)]
+    assert log == [("execute", "DELETE FROM t"), ("commit",), ("exit", None), ("close",)]
 
 
 # --- the star import ---------------------------------------------------------------------------
