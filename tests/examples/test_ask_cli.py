@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from fixtures.openai_stub import ChatStub, reply_text
+from fixtures.openai_stub import ChatStub, reply_text, reply_tool_calls
 
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 ASK = os.path.join(EXAMPLES, "ask.py")
@@ -196,3 +196,34 @@ def test_program_exits_1_on_a_failed_run(pg_db, ready_dir):
                         "q"], ready_dir, OPENAI_API_KEY="sk-stub", OPENAI_API_BASE=chat.base_url)
     assert done.returncode == 1
     assert done.stdout.splitlines()[-1] == "An error occurred"
+
+
+def run_sql(db, sql):
+    """Runs one statement as the test login, committed; its rows, if any."""
+    connection = db.user_connect()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql)
+            rows = cursor.fetchall() if cursor.description else None
+        connection.commit()
+        return rows
+    finally:
+        connection.close()
+
+
+def test_program_runs_with_the_recommended_settings(pg_db, ready_dir):
+    """Read-only sessions and errors shown to the model: a DROP the model asks for is refused by
+    the server, the model reads why, and the table is still there."""
+    run_sql(pg_db, "CREATE TABLE kept (id int)")
+    answer = json.dumps({"answer": "Not allowed.", "sql_queries": [], "python-code": "", "image_url": ""})
+    with ChatStub([reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "DROP TABLE kept"})]),
+                   reply_text(answer)]) as chat:
+        done = run_ask(["--engine", "PostgreSQL", "--port", str(pg_db.port), "--user", pg_db.user,
+                        "--database", pg_db.name, "--env-path", "code-env", "Drop it."], ready_dir,
+                       DB_PASSWORD=pg_db.password, OPENAI_API_KEY="sk-stub", OPENAI_API_BASE=chat.base_url)
+    assert done.returncode == 0, done.stderr
+    tool_results = [m["content"] for m in chat.requests[1]["body"]["messages"] if m["role"] == "tool"]
+    assert len(tool_results) == 1 and tool_results[0].startswith("Error: "), tool_results
+    assert "read-only" in tool_results[0]
+    assert "> Entering new AgentExecutor chain" not in done.stdout  # the quiet executor
+    assert run_sql(pg_db, "SELECT count(*) FROM kept") == [(0,)]

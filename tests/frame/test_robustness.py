@@ -59,7 +59,8 @@ NOT_DELETABLE = ["__name__", "__qualname__", "__globals__", "__defaults__", "__a
 
 
 @pytest.mark.parametrize("attribute", NONE_AFTER_DELETE)
-def test_deletable_attribute_reads_none_and_the_function_still_works(attribute, capsys):
+def test_deletable_attribute_reads_none_and_the_function_still_works(attribute, capsys, monkeypatch):
+    monkeypatch.setattr(querydesk, "db_host", None)  # whatever earlier tests configured
     function = querydesk.check_db_config_variables
     saved = getattr(function, attribute)
     try:

@@ -53,6 +53,11 @@ py::object sql_func(const frame::Call& call, const Shaping& shaping, const frame
   return shaping.on ? sql_tool_function(call, func, engine, call[2]) : func;
 }
 
+py::object code_func(const frame::Call& call, const Shaping& shaping) {
+  py::object func = call.global(names::execute_code);
+  return shaping.on ? code_tool_function(call, func) : func;
+}
+
 }  // namespace
 
 py::list build_tools(const frame::Call& call) {
@@ -82,7 +87,7 @@ py::list build_tools(const frame::Call& call) {
       tool(call, shaping, sql_func(call, shaping, names::execute_mssql_query, kMsSQLTools), "ExecuteMsSQLQuery",
            "Takes in a correct MS SQL Server query and executes it to give results.", SQLQueryInput);
   py::object execute_python_code_tool =
-      tool(call, shaping, shaping.on ? code_tool_function(call, call.global(names::execute_code)) : call.global(names::execute_code), "ExecutePythonCode",
+      tool(call, shaping, code_func(call, shaping), "ExecutePythonCode",
            "Takes in  correct python code and executes it to give results.", PythonCodeInput);
 
   py::list tools;
