@@ -56,7 +56,7 @@ py::object create_agent_body(frame::Call& call) {
         agent = agent | call.global(names::OpenAIToolsAgentOutputParser)();
         py::object custom_agent = call.global(names::CustomRunnableAgent)(py::arg("runnable") = agent);
         // The executor echoes every step and tool result unless the quiet setting is on.
-        bool verbose = frame::check(PyObject_IsTrue(sdk_setting("quiet_executor").ptr())) == 0;
+        bool verbose = !frame::sdk_setting_on("quiet_executor");
         py::object agent_executor = call.global(names::AgentExecutor)(
             py::arg("agent") = custom_agent, py::arg("tools") = tools, py::arg("verbose") = verbose,
             py::arg("handle_parsing_errors") = true, py::arg("stream_runnable") = false);

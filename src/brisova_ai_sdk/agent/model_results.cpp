@@ -8,38 +8,29 @@
 namespace agent {
 namespace {
 
-const ToolEngine kEngines[] = {{"MySQL", "GetDatabaseSchema", "ExecuteSQLQuery"},
-                               {"PostgreSQL", "GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery"},
-                               {"MsSQL", "GetMsSQLDatabaseSchema", "ExecuteMsSQLQuery"}};
+const ToolEngine* const kEngines[] = {&kMySQLTools, &kPostgresTools, &kMsSQLTools};
 
 const ToolEngine* find_engine(py::handle name) {
-  for (const ToolEngine& engine : kEngines)
-    if (frame::equals(name, py::str(engine.engine))) return &engine;
+  for (const ToolEngine* engine : kEngines)
+    if (frame::equals(name, py::str(engine->engine))) return engine;
   return nullptr;
 }
 
-py::object settings_module() { return frame::check(PyImport_ImportModule("brisova_ai_sdk.settings")); }
-
 // A non-negative limit, or -1 when the setting is off.
 Py_ssize_t limit(const char* name) {
-  py::object value = sdk_setting(name);
+  py::object value = frame::sdk_setting(name);
   if (value.is_none()) return -1;
   Py_ssize_t n = value.cast<Py_ssize_t>();
   return n < 0 ? 0 : n;
-}
-
-bool on(const char* name) {
-  py::object value = sdk_setting(name);
-  return frame::check(PyObject_IsTrue(value.ptr())) == 1;
 }
 
 struct Limits {
   Py_ssize_t rows = limit("model_max_rows");
   Py_ssize_t chars = limit("model_max_chars");
   Py_ssize_t value_chars = limit("model_max_value_chars");
-  bool compact = on("compact_rows");
-  bool visible = on("visible_outcomes");
-  bool keys = on("schema_keys");
+  bool compact = frame::sdk_setting_on("compact_rows");
+  bool visible = frame::sdk_setting_on("visible_outcomes");
+  bool keys = frame::sdk_setting_on("schema_keys");
   bool any() const { return rows >= 0 || chars >= 0 || value_chars >= 0 || compact || visible || keys; }
 };
 
@@ -47,7 +38,7 @@ struct Limits {
 // every way out, keeping a pending exception.
 class ToolCallNotes {
  public:
-  ToolCallNotes() : local_(settings_module().attr("_tool_call")) { local_.attr("outcome") = notes_; }
+  ToolCallNotes() : local_(frame::sdk_settings().attr("_tool_call")) { local_.attr("outcome") = notes_; }
   ~ToolCallNotes() {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
@@ -325,7 +316,9 @@ const frame::FunctionDef kArgumentError{"argument_error", "create_agent.<locals>
 
 }  // namespace
 
-py::object sdk_setting(const char* name) { return settings_module().attr(name); }
+const ToolEngine kMySQLTools{"MySQL", "GetDatabaseSchema", "ExecuteSQLQuery"};
+const ToolEngine kPostgresTools{"PostgreSQL", "GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery"};
+const ToolEngine kMsSQLTools{"MsSQL", "GetMsSQLDatabaseSchema", "ExecuteMsSQLQuery"};
 
 bool tool_settings_on() { return Limits().any(); }
 

@@ -6,8 +6,6 @@
 
 namespace agent {
 
-/// A setting of brisova_ai_sdk.settings, read now.
-py::object sdk_setting(const char* name);
 /// True when any setting that shapes tool results is on.
 bool tool_settings_on();
 
@@ -17,6 +15,7 @@ struct ToolEngine {
   const char* schema_tool;   // its schema tool's name
   const char* query_tool;    // its SQL tool's name
 };
+extern const ToolEngine kMySQLTools, kPostgresTools, kMsSQLTools;
 
 /// A function for the SQL tool of `engine` that calls `func` and shapes its result;
 /// `configured` is the engine create_agent was given.

@@ -23,12 +23,8 @@ py::object argument_schema(const frame::Call& call, const char* qualname, const 
 // module functions themselves, as always; otherwise functions that shape what the model reads.
 struct Shaping {
   bool on = tool_settings_on();
-  bool argument_errors = on && frame::check(PyObject_IsTrue(sdk_setting("visible_outcomes").ptr())) == 1;
+  bool argument_errors = on && frame::sdk_setting_on("visible_outcomes");
 };
-
-const ToolEngine kMySQLTools{"MySQL", "GetDatabaseSchema", "ExecuteSQLQuery"};
-const ToolEngine kPostgresTools{"PostgreSQL", "GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery"};
-const ToolEngine kMsSQLTools{"MsSQL", "GetMsSQLDatabaseSchema", "ExecuteMsSQLQuery"};
 
 py::object tool(const frame::Call& call, const Shaping& shaping, py::handle func, const char* name,
                 const char* description, py::handle args_schema = py::handle()) {

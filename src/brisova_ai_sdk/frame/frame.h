@@ -136,6 +136,12 @@ py::str text(py::handle value);
 py::str format(py::handle value);
 /// The texts `parts` joined by plain concatenation.
 py::str concat(std::initializer_list<py::handle> parts);
+/// The SDK's opt-in settings module (brisova_ai_sdk.settings).
+py::object sdk_settings();
+/// A setting of brisova_ai_sdk.settings, read now.
+py::object sdk_setting(const char* name);
+/// True when that setting is on (neither None nor false).
+bool sdk_setting_on(const char* name);
 /// Calls the builtin `print` resolved by the module with positional arguments.
 void print(const Call& call, std::initializer_list<py::handle> values);
 /// `target.name(args...)`: a method call by interned name, looked up as the host looks up a

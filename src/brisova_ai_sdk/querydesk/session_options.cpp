@@ -10,11 +10,9 @@
 namespace querydesk {
 namespace {
 
-py::object settings_module() { return frame::check(PyImport_ImportModule("brisova_ai_sdk.settings")); }
-
 // The notes of the running tool, or None when no tool of create_agent is running.
 py::object outcome() {
-  py::object local = settings_module().attr("_tool_call");
+  py::object local = frame::sdk_settings().attr("_tool_call");
   return py::getattr(local, "outcome", py::none());
 }
 
@@ -64,17 +62,10 @@ Engine engine_of(const frame::Name& connect) {
   return Engine::mssql;
 }
 
-py::object sdk_setting(const char* name) { return settings_module().attr(name); }
-
-bool sdk_setting_on(const char* name) {
-  py::object value = sdk_setting(name);
-  return !value.is_none() && frame::check(PyObject_IsTrue(value.ptr())) == 1;
-}
-
 py::dict connect_keywords(Engine engine) {
   py::dict keywords;
-  py::object connect_timeout = sdk_setting("connect_timeout");
-  py::object statement_timeout = sdk_setting("statement_timeout");
+  py::object connect_timeout = frame::sdk_setting("connect_timeout");
+  py::object statement_timeout = frame::sdk_setting("statement_timeout");
   if (engine == Engine::mysql && !connect_timeout.is_none()) {
     keywords["connect_timeout"] = connect_timeout;
     // The server's greeting is read under the read time bound; prepare_session lifts it again.
@@ -83,7 +74,7 @@ py::dict connect_keywords(Engine engine) {
   if (engine == Engine::postgres) {
     if (!connect_timeout.is_none()) keywords["connect_timeout"] = connect_timeout;
     std::string options;
-    if (sdk_setting_on("read_only")) options += "-c default_transaction_read_only=on";
+    if (frame::sdk_setting_on("read_only")) options += "-c default_transaction_read_only=on";
     if (!statement_timeout.is_none()) {
       long long milliseconds = static_cast<long long>(statement_timeout.cast<double>() * 1000);
       options += (options.empty() ? "" : " ") + std::string("-c statement_timeout=") + std::to_string(milliseconds);
@@ -95,26 +86,26 @@ py::dict connect_keywords(Engine engine) {
 
 py::dict odbc_connect_keywords() {
   py::dict keywords;
-  py::object connect_timeout = sdk_setting("connect_timeout");
+  py::object connect_timeout = frame::sdk_setting("connect_timeout");
   if (!connect_timeout.is_none()) keywords["timeout"] = connect_timeout;
   return keywords;
 }
 
 void prepare_session(Engine engine, py::handle connection) {
-  py::object statement_timeout = sdk_setting("statement_timeout");
+  py::object statement_timeout = frame::sdk_setting("statement_timeout");
   if (engine == Engine::mssql) {
     if (!statement_timeout.is_none()) connection.attr("timeout") = statement_timeout;
     return;
   }
   if (engine != Engine::mysql) return;
-  if (!sdk_setting("connect_timeout").is_none()) {
+  if (!frame::sdk_setting("connect_timeout").is_none()) {
     // Past the greeting, reads wait as long as the statement bound allows (the server ends the
     // statement first), or without bound.
     py::object read_timeout = py::none();
     if (!statement_timeout.is_none()) read_timeout = py::float_(statement_timeout.cast<double>() + 5.0);
     connection.attr("_read_timeout") = read_timeout;
   }
-  bool read_only = sdk_setting_on("read_only");
+  bool read_only = frame::sdk_setting_on("read_only");
   if (!read_only && statement_timeout.is_none()) return;
   py::object cursor = connection.attr("cursor")();
   frame::try_finally(
@@ -133,7 +124,7 @@ void prepare_session(Engine engine, py::handle connection) {
 }
 
 void check_statement(Engine engine, py::handle sql_query) {
-  if (!sdk_setting_on("read_only") || !PyUnicode_Check(sql_query.ptr())) return;
+  if (!frame::sdk_setting_on("read_only") || !PyUnicode_Check(sql_query.ptr())) return;
   std::string text = utf8(sql_query);
   size_t end = text.size();
   while (end > 0 && (std::isspace(static_cast<unsigned char>(text[end - 1])) || text[end - 1] == ';')) --end;
@@ -157,7 +148,7 @@ void check_statement(Engine engine, py::handle sql_query) {
 }
 
 void finish_work(Engine engine, py::handle connection, bool commit) {
-  if (!sdk_setting_on("read_only")) {
+  if (!frame::sdk_setting_on("read_only")) {
     if (commit) connection.attr("commit")();
     return;
   }
@@ -187,7 +178,7 @@ void note_statement(py::handle cursor) {
   notes["rowcount"] = cursor.attr("rowcount");
 }
 
-bool keys_wanted() { return !outcome().is_none() && sdk_setting_on("schema_keys"); }
+bool keys_wanted() { return !outcome().is_none() && frame::sdk_setting_on("schema_keys"); }
 
 void note_keys(py::handle keys) { note("keys", keys); }
 

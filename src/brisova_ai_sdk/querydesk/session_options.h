@@ -12,10 +12,6 @@ enum class Engine { mysql, postgres, mssql };
 /// The engine whose connection function is `connect`.
 Engine engine_of(const frame::Name& connect);
 
-/// A setting of brisova_ai_sdk.settings, read now.
-py::object sdk_setting(const char* name);
-/// True when the setting is neither None nor false.
-bool sdk_setting_on(const char* name);
 
 /// Extra keywords for the MySQL and PostgreSQL connect calls (connect and statement time bounds,
 /// read-only sessions); empty with the settings off.
