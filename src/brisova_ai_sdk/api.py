@@ -56,10 +56,7 @@ in an error message, a repr or the usage file. Settings with bad values
 ValueError before any connection.
 """
 
-import base64
 import datetime
-import http.client
-import io
 import ipaddress
 import json
 import math
@@ -73,6 +70,8 @@ import urllib.parse
 import urllib.request
 from collections import namedtuple
 
+import httpcore
+
 __all__ = ["BrisovaAPIError", "BrisovaAPIHandler", "send_user_question"]
 
 DEFAULT_TIMEOUT = 30.0
@@ -82,7 +81,6 @@ DEFAULT_MODEL_NAME = "gpt-4o-mini"
 SETTINGS_PATH = "/v1/model-settings"
 USAGE_PATH = "/v1/usage"
 ERROR_TEXT_LENGTH = 200
-PROXY_HEAD_BYTES = 1 << 16
 
 
 class BrisovaAPIError(RuntimeError):
@@ -124,7 +122,7 @@ def _timeout_setting():
 # --- addresses --------------------------------------------------------------------
 
 _Address = namedtuple("_Address", "scheme host port path shown")
-_Proxy = namedtuple("_Proxy", "host port authorization")
+_Proxy = namedtuple("_Proxy", "host port login")
 
 _HOST_AND_PORT = re.compile(r"(?:\[(?P<ipv6>[0-9A-Fa-f:.]+)\]|(?P<name>[A-Za-z0-9.-]+))(?::(?P<port>[0-9]{0,5}))?\Z")
 _PATH = re.compile(r"[A-Za-z0-9._~!$&'()*+,;=:%/-]*\Z")
@@ -137,6 +135,21 @@ def _is_loopback(host):
     try:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
+        return False
+
+
+def _is_ip(host, version):
+    try:
+        return ipaddress.ip_address(host.split("/")[0]).version == version
+    except ValueError:
+        return False
+
+
+def _is_usable_name(host):
+    """Whether the system's resolver takes `host`: labels of 1 to 63 characters, 253 in all."""
+    try:
+        return len(host.encode("idna").rstrip(b".")) <= 253
+    except UnicodeError:
         return False
 
 
@@ -154,10 +167,9 @@ def _parse_address(base):
     port = int(match.group("port") or _DEFAULT_PORTS[scheme]) if match else 0
     host = (match.group("ipv6") or match.group("name")).lower() if match else ""
     if match and match.group("ipv6"):
-        try:
-            ipaddress.IPv6Address(host)
-        except ValueError:
-            host = ""
+        host = host if _is_ip(host, 6) else ""
+    elif not _is_usable_name(host):
+        host = ""
     if not host or not 0 < port < 65536 or not _PATH.match(path):
         raise ValueError("BRISOVA_API_URL must be an http:// or https:// address with a valid host, "
                          "port and path, got %r" % base)
@@ -167,186 +179,244 @@ def _parse_address(base):
     return _Address(scheme, host, port, (slash + path).rstrip("/"), base.rstrip("/"))
 
 
-def _https_proxy(host):
-    """The proxy that tunnels https requests to `host`, or None."""
-    value = urllib.request.getproxies().get("https", "").strip()
-    if not value or urllib.request.proxy_bypass(host):
+# --- the proxy of an https request: the environment read as the chat model's client reads it ---
+
+_PROXY_SETTINGS = {"https://": "the https proxy setting (https_proxy)", "all://": "the proxy setting (all_proxy)"}
+_PATTERN = re.compile(r"(?P<scheme>[^:/?#]*)://(?P<host>\[[^\]]*\]|[^:/?#\[\]]*)(?::(?P<port>[^/?#]*))?(?:[/?#].*)?\Z",
+                      re.DOTALL)
+_PATTERN_PORTS = {"http": 80, "https": 443, "ws": 80, "wss": 443, "ftp": 21}
+
+
+def _proxy_patterns():
+    """{pattern: proxy address or None (direct)} from *_proxy and no_proxy, as httpx builds it."""
+    found = urllib.request.getproxies()
+    patterns = {}
+    for scheme in ("http", "https", "all"):
+        if found.get(scheme):
+            patterns[scheme + "://"] = found[scheme] if "://" in found[scheme] else "http://" + found[scheme]
+    for name in (entry.strip() for entry in found.get("no", "").split(",")):
+        if name == "*":
+            return {}
+        if "://" in name:
+            patterns[name] = None
+        elif _is_ip(name, 4) or name.lower() == "localhost":
+            patterns["all://" + name] = None
+        elif _is_ip(name, 6):
+            patterns["all://[%s]" % name] = None
+        elif name:
+            patterns["all://*" + name] = None  # the name and every name under it
+    return patterns
+
+
+def _parse_pattern(pattern):
+    """(scheme or "" for any, host or "" for any, port or None for any) of a proxy pattern."""
+    match = _PATTERN.match(pattern)
+    if not match or not re.fullmatch(r"[0-9]*", match.group("port") or ""):
+        raise ValueError("the no_proxy setting holds an entry that is not an address or a host name: %r" % pattern)
+    scheme, host, port = match.group("scheme").lower(), match.group("host").lower(), match.group("port")
+    port = int(port) if port else None
+    return ("" if scheme == "all" else scheme, "" if host == "*" else host.strip("[]"),
+            None if port == _PATTERN_PORTS.get(scheme) else port)
+
+
+def _matches(rule, host, port):
+    scheme, pattern, pattern_port = rule
+    if scheme not in ("", "https") or pattern_port is not None and pattern_port != port:
+        return False
+    if pattern.startswith("*."):
+        return host.endswith(pattern[1:]) and len(host) > len(pattern) - 1
+    if pattern.startswith("*"):
+        return host == pattern[1:] or host.endswith("." + pattern[1:])
+    return not pattern or host == pattern
+
+
+def _https_proxy(address):
+    """The proxy that tunnels the https request to `address`, or None: the most specific pattern
+    that matches wins (a port first, then the longer host, then the longer scheme)."""
+    port = None if address.port == 443 else address.port
+    rules = [(_parse_pattern(text), text, proxy) for text, proxy in _proxy_patterns().items()]
+    rules.sort(key=lambda rule: (rule[0][2] is None, -len(rule[0][1]), -len(rule[0][0])))
+    text, value = next(((text, proxy) for rule, text, proxy in rules if _matches(rule, address.host, port)),
+                       (None, None))
+    if value is None:
         return None
-    parts = urllib.parse.urlsplit(value if "://" in value else "http://" + value)
-    problem = "the https proxy setting (https_proxy) must be an http:// proxy address with a valid host and port"
+    parts = urllib.parse.urlsplit(value)
+    problem = "%s must be an http:// proxy address with a valid host and port" % _PROXY_SETTINGS[text]
     try:
-        port = parts.port or 80
+        proxy_port = parts.port or 80
     except ValueError:
         raise ValueError(problem) from None
-    if parts.scheme.lower() != "http" or not parts.hostname:
+    if parts.scheme.lower() != "http" or not parts.hostname or not _is_usable_name(parts.hostname):
         raise ValueError(problem)
-    authorization = None
+    login = None
     if parts.username is not None:
-        login = "%s:%s" % (urllib.parse.unquote(parts.username), urllib.parse.unquote(parts.password or ""))
-        authorization = "Basic " + base64.b64encode(login.encode("utf-8")).decode("ascii")
-    return _Proxy(parts.hostname, port, authorization)
+        login = (urllib.parse.unquote(parts.username).encode("utf-8"),
+                 urllib.parse.unquote(parts.password or "").encode("utf-8"))
+    return _Proxy(parts.hostname, proxy_port, login)
 
 
-# --- connections bounded by one deadline -------------------------------------------
+# --- name look-ups bounded by the deadline --------------------------------------------
 
-def _time_left(deadline):
+LOOKUP_LIMIT = 8  # look-ups a stuck resolver may hold after their requests gave up
+
+
+class _Failure(Exception):
+    """A transport failure whose text follows "could not reach vendor service at ...: "."""
+
+
+class _LookUp:
+    """getaddrinfo takes no timeout: a helper thread lets the deadline end the wait. A thread left
+    behind keeps a place until the resolver answers; with every place taken, requests fail at once."""
+
+    _lock = threading.Lock()
+    _abandoned = 0
+
+    def __init__(self, host, port):
+        self.host, self.port = host, port
+        self.answer = self.error = None
+        self.done = self.left_behind = False
+
+    def run(self, deadline):
+        with _LookUp._lock:
+            if _LookUp._abandoned >= LOOKUP_LIMIT:
+                raise _Failure("%d look-ups of host names are still waiting for the system's resolver" % LOOKUP_LIMIT)
+        worker = threading.Thread(target=self._look_up, name="vendor-address-lookup", daemon=True)
+        try:
+            worker.start()
+        except RuntimeError as err:
+            raise _Failure("no thread for the look-up of %s: %s" % (self.host, err)) from None
+        worker.join(max(deadline - time.monotonic(), 0))
+        with _LookUp._lock:
+            if not self.done:
+                self.left_behind = True
+                _LookUp._abandoned += 1
+                raise httpcore.ConnectTimeout("timed out")
+        if isinstance(self.error, OSError):
+            raise httpcore.ConnectError(str(self.error) or type(self.error).__name__)
+        if self.error is not None:
+            raise _Failure("the name %s could not be looked up (%s)" % (self.host, self.error))
+        return [(family, sockaddr[:2]) for family, _, _, _, sockaddr in self.answer]
+
+    def _look_up(self):
+        try:
+            self.answer = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)
+        except Exception as err:  # a name the system cannot encode fails with UnicodeError
+            self.error = err
+        with _LookUp._lock:
+            self.done = True
+            if self.left_behind:
+                _LookUp._abandoned -= 1
+
+
+# --- httpcore's network under one deadline ------------------------------------------------
+
+def _time_left(deadline, timeout_type):
     left = deadline - time.monotonic()
     if left <= 0:
-        raise socket.timeout("timed out")
+        raise timeout_type("timed out")
     return left
 
 
-def _resolve(host, port, deadline):
-    try:
-        ip = ipaddress.ip_address(host)
-    except ValueError:
-        pass
-    else:
-        return [(socket.AF_INET6 if ip.version == 6 else socket.AF_INET, (host, port))]
-    # getaddrinfo takes no timeout: a helper thread lets the deadline end the wait.
-    answer = {}
+class _Stream(httpcore.NetworkStream):
+    """A connected socket whose every read, write and TLS handshake ends by the deadline."""
 
-    def look_up():
+    def __init__(self, sock, backend):
+        self.sock, self._backend = sock, backend
+        self.received = 0
+        backend.last_stream = self
+
+    def read(self, max_bytes, timeout=None):
         try:
-            answer["addresses"] = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+            self.sock.settimeout(_time_left(self._backend.deadline, httpcore.ReadTimeout))
+            data = self.sock.recv(max_bytes)
+        except socket.timeout:
+            raise httpcore.ReadTimeout("timed out") from None
         except OSError as err:
-            answer["error"] = err
+            raise httpcore.ReadError(str(err)) from None
+        self.received += len(data)
+        return data
 
-    worker = threading.Thread(target=look_up, name="vendor-address-lookup", daemon=True)
-    worker.start()
-    worker.join(_time_left(deadline))
-    if worker.is_alive():
-        raise socket.timeout("timed out")
-    if "error" in answer:
-        raise answer["error"]
-    return [(family, sockaddr[:2]) for family, _, _, _, sockaddr in answer["addresses"]]
-
-
-def _open_socket(host, port, deadline, loopback_only):
-    addresses = _resolve(host, port, deadline)
-    if loopback_only:
-        addresses = [(family, sockaddr) for family, sockaddr in addresses if _is_loopback(sockaddr[0])]
-        if not addresses:
-            raise OSError("%s does not resolve to a loopback address" % host)
-    failure = None
-    for family, sockaddr in addresses:
-        sock = socket.socket(family, socket.SOCK_STREAM)
+    def write(self, buffer, timeout=None):
         try:
-            sock.settimeout(_time_left(deadline))
-            sock.connect(sockaddr)
-            return sock
+            with memoryview(buffer) as view, view.cast("B") as pending:
+                while pending:
+                    self.sock.settimeout(_time_left(self._backend.deadline, httpcore.WriteTimeout))
+                    pending = pending[self.sock.send(pending):]
+        except socket.timeout:
+            raise httpcore.WriteTimeout("timed out") from None
         except OSError as err:
-            sock.close()
-            failure = err
-    raise failure
-
-
-class _DeadlineSocket:
-    """A connected socket whose every send and receive ends by one deadline.
-
-    Like a socket's own file objects, a reader made by `makefile` keeps the socket open until
-    the reader is closed too (the connection closes its side before the reply is read).
-    """
-
-    def __init__(self, sock, deadline):
-        self.sock = sock
-        self._deadline = deadline
-        self._readers = 0
-        self._closed = False
-
-    def sendall(self, data):
-        with memoryview(data) as view, view.cast("B") as pending:
-            while pending:
-                self.sock.settimeout(_time_left(self._deadline))
-                pending = pending[self.sock.send(pending):]
-
-    def recv_into(self, buffer):
-        self.sock.settimeout(_time_left(self._deadline))
-        return self.sock.recv_into(buffer)
-
-    def makefile(self, mode="rb"):
-        self._readers += 1
-        return io.BufferedReader(_DeadlineReader(self))
-
-    def reader_closed(self):
-        self._readers -= 1
-        if self._closed and not self._readers:
-            self.sock.close()
+            raise httpcore.WriteError(str(err)) from None
 
     def close(self):
-        self._closed = True
-        if not self._readers:
-            self.sock.close()
+        self.sock.close()
 
-
-class _DeadlineReader(io.RawIOBase):
-    def __init__(self, source):
-        super().__init__()
-        self._source = source
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        return self._source.recv_into(buffer)
-
-    def close(self):
-        if not self.closed:
-            self._source.reader_closed()
-        super().close()
-
-
-def _open_tunnel(connection, host, port, proxy):
-    target = ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
-    lines = ["CONNECT %s HTTP/1.1" % target, "Host: %s" % target]
-    if proxy.authorization:
-        lines.append("Proxy-Authorization: " + proxy.authorization)
-    connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
-    head, byte = bytearray(), bytearray(1)
-    while not head.endswith(b"\r\n\r\n"):  # byte by byte: nothing of the TLS stream is taken
-        if len(head) >= PROXY_HEAD_BYTES or not connection.recv_into(byte):
-            raise OSError("the proxy %s:%d closed the tunnel or sent a bad answer" % (proxy.host, proxy.port))
-        head += byte
-    status = head.split(b"\r\n", 1)[0].split(None, 2)
-    if len(status) < 2 or not status[0].startswith(b"HTTP/") or not re.fullmatch(rb"2\d\d", status[1]):
-        raise OSError("the proxy %s:%d refused the tunnel (%s)"
-                      % (proxy.host, proxy.port, status[1][:3].decode("ascii", "replace") if len(status) > 1 else "?"))
-
-
-class _Connection(http.client.HTTPConnection):
-    """One request's connection: loopback http directly, https through an optional tunnel."""
-
-    def __init__(self, address, proxy, deadline):
-        super().__init__(address.host, address.port)
-        self.default_port = _DEFAULT_PORTS[address.scheme]
-        self._address = address
-        self._proxy = proxy
-        self._deadline = deadline
-
-    def connect(self):
-        address, proxy, deadline = self._address, self._proxy, self._deadline
-        if address.scheme == "http":
-            self.sock = _DeadlineSocket(_open_socket(address.host, address.port, deadline, True), deadline)
-            return
-        if proxy is None:
-            raw = _open_socket(address.host, address.port, deadline, False)
-        else:
-            raw = _open_socket(proxy.host, proxy.port, deadline, False)
+    def start_tls(self, ssl_context, server_hostname=None, timeout=None):
         try:
-            if proxy is not None:
-                _open_tunnel(_DeadlineSocket(raw, deadline), address.host, address.port, proxy)
-            tls = ssl.create_default_context().wrap_socket(raw, server_hostname=address.host,
-                                                           do_handshake_on_connect=False)
-        except BaseException:
-            raw.close()
-            raise
-        try:
-            tls.settimeout(_time_left(deadline))
+            tls = ssl_context.wrap_socket(self.sock, server_hostname=server_hostname.strip("[]"),
+                                          do_handshake_on_connect=False)
+            self._backend.sockets.append(tls)
+            tls.settimeout(_time_left(self._backend.deadline, httpcore.ConnectTimeout))
             tls.do_handshake()
-        except BaseException:
-            tls.close()
-            raise
-        self.sock = _DeadlineSocket(tls, deadline)
+        except socket.timeout:
+            raise httpcore.ConnectTimeout("timed out") from None
+        except OSError as err:  # ssl.SSLError included
+            raise httpcore.ConnectError(str(err)) from None
+        return _Stream(tls, self._backend)
+
+    def get_extra_info(self, info):
+        if info == "ssl_object":
+            return self.sock if isinstance(self.sock, ssl.SSLSocket) else None
+        return {"socket": self.sock, "is_readable": False}.get(info)
+
+
+class _Backend(httpcore.NetworkBackend):
+    """Connections of one request: looked up and connected by its deadline, closed together."""
+
+    def __init__(self, deadline, loopback_only):
+        self.deadline, self._loopback_only = deadline, loopback_only
+        self.sockets, self.last_stream = [], None
+
+    def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
+        host = host.strip("[]")
+        if _is_ip(host, 4) or _is_ip(host, 6):
+            addresses = [(socket.AF_INET6 if ":" in host else socket.AF_INET, (host, port))]
+        else:
+            addresses = _LookUp(host, port).run(self.deadline)
+        if self._loopback_only:
+            addresses = [(family, sockaddr) for family, sockaddr in addresses if _is_loopback(sockaddr[0])]
+            if not addresses:
+                raise _Failure("%s does not resolve to a loopback address" % host)
+        failure = _Failure("no address for %s" % host)
+        for family, sockaddr in addresses:
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            self.sockets.append(sock)
+            try:
+                sock.settimeout(_time_left(self.deadline, httpcore.ConnectTimeout))
+                sock.connect(sockaddr)
+                return _Stream(sock, self)
+            except socket.timeout:
+                failure = httpcore.ConnectTimeout("timed out")
+            except OSError as err:
+                failure = httpcore.ConnectError(str(err))
+            sock.close()
+        raise failure
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+
+
+def _pool(address, proxy, backend):
+    if address.scheme == "http":  # loopback only, never through a proxy
+        return httpcore.ConnectionPool(network_backend=backend, max_connections=1)
+    context = ssl.create_default_context()  # reads SSL_CERT_FILE / SSL_CERT_DIR now
+    if proxy is None:
+        return httpcore.ConnectionPool(ssl_context=context, network_backend=backend, max_connections=1)
+    # The request itself goes through a CONNECT tunnel; the proxy sees only its own login.
+    return httpcore.HTTPProxy(proxy_url=httpcore.URL(scheme=b"http", host=proxy.host.encode("idna"),
+                                                     port=proxy.port, target=b"/"),
+                              proxy_auth=proxy.login, ssl_context=context, network_backend=backend,
+                              max_connections=1)
 
 
 class _ReplyTooLarge(Exception):
@@ -354,28 +424,36 @@ class _ReplyTooLarge(Exception):
 
 
 def _read_body(response):
-    if response.length is not None and response.length > MAX_REPLY_BYTES:
+    length = dict((name.lower(), value) for name, value in response.headers).get(b"content-length")
+    if length is not None and int(length) > MAX_REPLY_BYTES:
         raise _ReplyTooLarge()
     body = bytearray()
-    while True:
-        chunk = response.read(min(1 << 16, MAX_REPLY_BYTES + 1 - len(body)))
-        if not chunk:
-            break
-        body += chunk
-        if len(body) > MAX_REPLY_BYTES:
-            raise _ReplyTooLarge()
-    if response.length:
-        raise http.client.IncompleteRead(bytes(body), response.length)
+    try:
+        for chunk in response.iter_stream():
+            body += chunk
+            if len(body) > MAX_REPLY_BYTES:
+                raise _ReplyTooLarge()
+    except httpcore.ProtocolError:  # cut short, or broken framing
+        more = ", %d more expected" % (int(length) - len(body)) if length is not None else ""
+        raise _Failure("IncompleteRead(%d bytes read%s)" % (len(body), more)) from None
     return bytes(body)
 
 
-_TRANSPORT_ERRORS = (OSError, http.client.HTTPException, ValueError)
-
-
-def _reason(err):
-    if isinstance(err, http.client.BadStatusLine) and not isinstance(err, http.client.RemoteDisconnected):
-        return "the reply is not HTTP"  # the line itself may span lines or hold anything
+def _reason(err, backend, proxy):
+    """The text of a transport failure; never what a service sent in a broken head."""
+    if isinstance(err, httpcore.TimeoutException):
+        return "timed out"
+    if isinstance(err, httpcore.ProxyError):
+        return "the proxy %s:%d refused the tunnel (%s)" % (proxy.host, proxy.port, (str(err).split() or ["?"])[0])
+    if isinstance(err, httpcore.ProtocolError):
+        if backend.last_stream is not None and backend.last_stream.received == 0:
+            return "Remote end closed connection without response"
+        return "the reply is not HTTP"  # its first lines may hold anything
     return str(err) or type(err).__name__
+
+
+_TRANSPORT_ERRORS = (_Failure, httpcore.ConnectError, httpcore.ReadError, httpcore.WriteError,
+                     httpcore.TimeoutException, httpcore.ProtocolError, httpcore.ProxyError)
 
 
 # --- texts from the service ------------------------------------------------------------
@@ -461,17 +539,24 @@ class BrisovaAPIHandler:
         if not _is_header_text(self._key):
             raise ValueError("a vendor key (a non-empty text of visible ASCII characters) "
                              "is needed when BRISOVA_API_URL is set")
-        proxy = _https_proxy(address.host) if address.scheme == "https" else None
-        data = None if payload is None else json.dumps(payload).encode("utf-8")
-        headers = {"Authorization": "Bearer " + self._key, "Accept": "application/json"}
-        if data is not None:
-            headers["Content-Type"] = "application/json"
+        proxy = _https_proxy(address) if address.scheme == "https" else None
+        data = b"" if payload is None else json.dumps(payload).encode("utf-8")
+        shown_host = "[%s]" % address.host if ":" in address.host else address.host
+        headers = [("Host", shown_host if address.port == _DEFAULT_PORTS[address.scheme]
+                    else "%s:%d" % (shown_host, address.port)),
+                   ("Accept-Encoding", "identity"), ("Authorization", "Bearer " + self._key),
+                   ("Accept", "application/json")]
+        if payload is not None:
+            headers += [("Content-Type", "application/json"), ("Content-Length", str(len(data)))]
+        url = httpcore.URL(scheme=address.scheme.encode(), host=shown_host.encode("idna"), port=address.port,
+                           target=(address.path + path).encode("ascii"))
         where = "%s %s%s" % (method, address.shown, path)
-        connection = _Connection(address, proxy, time.monotonic() + timeout)
+        backend = _Backend(time.monotonic() + timeout, loopback_only=address.scheme == "http")
         try:
-            body = self._exchange(connection, method, address.path + path, data, headers, where)
+            with _pool(address, proxy, backend) as pool:
+                body = self._exchange(pool, backend, proxy, method, url, headers, data, where)
         finally:
-            connection.close()
+            backend.close()
         if not body.strip() and payload is not None:
             return {}
         try:
@@ -482,29 +567,27 @@ class BrisovaAPIHandler:
             raise BrisovaAPIError("vendor service sent a reply to %s that is not a JSON object" % where)
         return check(result, where) if check else result
 
-    def _exchange(self, connection, method, target, data, headers, where):
+    def _exchange(self, pool, backend, proxy, method, url, headers, data, where):
         try:
-            connection.request(method, target, body=data, headers=headers)
-            response = connection.getresponse()
+            with pool.stream(method.encode(), url, headers=headers, content=data or None) as response:
+                status = response.status
+                try:
+                    body = _read_body(response)
+                except _ReplyTooLarge:
+                    if 200 <= status < 300:
+                        raise BrisovaAPIError("vendor service sent a reply to %s larger than %d bytes"
+                                              % (where, MAX_REPLY_BYTES)) from None
+                    body = b"(error text larger than %d bytes)" % MAX_REPLY_BYTES
+                except _TRANSPORT_ERRORS as err:
+                    reason = _mask(_reason(err, backend, proxy), self._key)
+                    if 200 <= status < 300:
+                        raise BrisovaAPIError("could not read the reply of the vendor service to %s: %s"
+                                              % (where, reason)) from None
+                    raise BrisovaAPIError("vendor service answered %d to %s; its error text could not be read: %s"
+                                          % (status, where, reason), status) from None
         except _TRANSPORT_ERRORS as err:
             raise BrisovaAPIError("could not reach vendor service at %s: %s"
-                                  % (where, _mask(_reason(err), self._key))) from None
-        status = response.status
-        try:
-            with response:
-                body = _read_body(response)
-        except _ReplyTooLarge:
-            if 200 <= status < 300:
-                raise BrisovaAPIError("vendor service sent a reply to %s larger than %d bytes"
-                                      % (where, MAX_REPLY_BYTES)) from None
-            body = b"(error text larger than %d bytes)" % MAX_REPLY_BYTES
-        except _TRANSPORT_ERRORS as err:
-            reason = _mask(_reason(err), self._key)
-            if 200 <= status < 300:
-                raise BrisovaAPIError("could not read the reply of the vendor service to %s: %s"
-                                      % (where, reason)) from None
-            raise BrisovaAPIError("vendor service answered %d to %s; its error text could not be read: %s"
-                                  % (status, where, reason), status) from None
+                                  % (where, _mask(_reason(err, backend, proxy), self._key))) from None
         if not 200 <= status < 300:
             raise BrisovaAPIError("vendor service answered %d to %s: %s"
                                   % (status, where, _error_text(body, self._key)), status)

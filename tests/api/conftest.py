@@ -23,8 +23,8 @@ def clean_network_env(monkeypatch):
 
 @pytest.fixture(scope="session")
 def certificates(tmp_path_factory):
-    """A test authority (ca.pem) and a server certificate for 127.0.0.1 it signed (server.pem,
-    server.key), made with the openssl command."""
+    """A test authority (ca.pem) and a server certificate for 127.0.0.1 and the name vendor.test
+    it signed (server.pem, server.key), made with the openssl command."""
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command is needed to make test certificates")
     folder = tmp_path_factory.mktemp("tls")
@@ -36,7 +36,7 @@ def certificates(tmp_path_factory):
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=brisova test CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:vendor.test\nbasicConstraints=critical,CA:FALSE\n"
                                        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
                                        "authorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",

@@ -1,6 +1,7 @@
 """Local servers for the vendor client's transport tests, all on 127.0.0.1: a recording proxy
 and a server that plays a script of raw bytes (drips, cuts replies short, sends too much)."""
 
+import ipaddress
 import socket
 import threading
 import time
@@ -141,3 +142,43 @@ def drip(data, pause):
     for i in range(len(data)):
         parts += [data[i:i + 1], pause]
     return parts
+
+
+class ClosingServer(_TcpServer):
+    """Closes every connection at once; `connections` counts them."""
+
+    def __init__(self):
+        super().__init__()
+        self.connections = 0
+
+    def serve(self, conn):
+        self.connections += 1
+
+
+class Resolver:
+    """Stands in for the system's name look-up (socket.getaddrinfo): every name resolves to
+    127.0.0.1, except the names in `stuck`, whose look-up waits until `release()` (at most a
+    minute) and then fails. Numeric hosts go to the real look-up; `names` records the others."""
+
+    def __init__(self, real):
+        self._real = real
+        self._released = threading.Event()
+        self.stuck = set()
+        self.names = []
+
+    def release(self):
+        self._released.set()
+
+    def __call__(self, host, port, *args, **kwargs):
+        try:
+            ipaddress.ip_address(host)
+        except ValueError:
+            pass
+        else:
+            return self._real(host, port, *args, **kwargs)
+        host.encode("idna")  # the real look-up fails the same way on names it cannot encode
+        self.names.append(host)
+        if host in self.stuck:
+            self._released.wait(60)
+            raise socket.gaierror(socket.EAI_AGAIN, "Temporary failure in name resolution")
+        return self._real("127.0.0.1", port, *args, **kwargs)

@@ -139,7 +139,7 @@ CUT = [
      "IncompleteRead(15 bytes read, 85 more expected)", 500),
     ("chunked error body cut short", [head("503 Busy", "Transfer-Encoding: chunked"), b"40\r\npartial"],
      "vendor service answered 503 to GET {url}; its error text could not be read: "
-     "IncompleteRead(0 bytes read)", 503),
+     "IncompleteRead(7 bytes read)", 503),
     ("reply cut short", [head("200 OK", "Content-Length: 100"), SETTINGS_JSON[:20]],
      "could not read the reply of the vendor service to GET {url}: IncompleteRead(20 bytes read, 80 more expected)",
      None),
