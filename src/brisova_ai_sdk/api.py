@@ -28,10 +28,19 @@ the connection goes to the host so parsed; an address with a user part, a
 query or a fragment is refused. The key goes over plain http only to a
 loopback host (127.0.0.0/8, ::1, localhost resolving to loopback) and such
 requests never use a proxy; any other http address raises ValueError before
-connecting. https requests use the https proxy of the environment
-(https_proxy, with no_proxy) only as a CONNECT tunnel, so TLS runs end to end
-with the vendor service, whose certificate is verified against the system's
-trusted authorities (SSL_CERT_FILE / SSL_CERT_DIR choose others).
+connecting. https requests use the proxy of the environment only as a
+CONNECT tunnel, so TLS runs end to end with the vendor service, whose
+certificate is verified against the system's trusted authorities
+(SSL_CERT_FILE / SSL_CERT_DIR choose others). The proxy is chosen as the chat
+model's own HTTP client (httpx) chooses it: https_proxy, else all_proxy (either
+in capitals too), unless a no_proxy entry matches: "*" for every host, a name
+for itself and every name under it (".name" only for the names under it), an
+IP address (no ranges), an entry with ":port" for that port only, and an entry
+with a scheme ("https://name") as an address pattern. Only http:// proxies are
+supported. A host name the system's resolver cannot take (an empty label, a
+label over 63 or a name over 253 characters) is a bad address. Name look-ups
+run on helper threads that the deadline stops waiting for; while 8 of them are
+left waiting on a resolver that does not answer, requests fail at once.
 
   GET  {base}/v1/model-settings
        2xx: {"model_name": "gpt-4o-mini", "temperature": 0, "api_key": "sk-..."}

@@ -276,3 +276,34 @@ def test_a_reply_with_conflicting_or_bad_lengths_is_refused(monkeypatch, headers
     assert str(caught.value) == ("could not reach vendor service at GET %s/v1/model-settings: the reply is not HTTP"
                                  % server.base_url)
     assert caught.value.status is None
+
+
+# --- the request on the wire ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("endpoint, lines", [
+    ("settings", ["GET /v1/model-settings HTTP/1.1", "Host: 127.0.0.1:{port}", "Authorization: Bearer " + VENDOR_KEY,
+                  "Accept: application/json"]),
+    ("usage", ["POST /v1/usage HTTP/1.1", "Host: 127.0.0.1:{port}", "Authorization: Bearer " + VENDOR_KEY,
+               "Accept: application/json", "Content-Type: application/json", "Content-Length: 59"]),
+])
+def test_the_request_head_names_the_host_the_key_and_the_body(monkeypatch, endpoint, lines):
+    with ScriptedServer([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"]) as server:
+        monkeypatch.setenv("BRISOVA_API_URL", server.base_url)
+        call = {"settings": get_settings,
+                "usage": lambda: api.send_user_question(VENDOR_KEY, "How many?", 10, 0.01)}[endpoint]
+        assert call() == {}
+    [head] = server.heads
+    sent = head.split("\r\n")
+    assert sent[0] == lines[0]
+    assert set(line.format(port=server.port) for line in lines[1:]) <= set(sent[1:])
+    assert ("Content-Length" in head) == (endpoint == "usage")  # a GET has no body
+
+
+def test_a_tunnel_to_an_ipv6_host_names_it_in_brackets(monkeypatch):
+    with RecordingProxy() as proxy:
+        monkeypatch.setenv("https_proxy", proxy.url)
+        monkeypatch.setenv("BRISOVA_API_URL", "https://[::1]:8443")
+        with pytest.raises(BrisovaAPIError) as caught:
+            get_settings()
+    assert proxy.requests() == [("CONNECT", "[::1]:8443")]
+    assert str(caught.value).endswith("the proxy 127.0.0.1:%d refused the tunnel (502)" % proxy.port)
