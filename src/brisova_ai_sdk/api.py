@@ -200,7 +200,7 @@ def _proxy_patterns():
     """{pattern: proxy address or None (direct)} from *_proxy and no_proxy, as httpx builds it."""
     found = urllib.request.getproxies()
     patterns = {}
-    for scheme in ("http", "https", "all"):
+    for scheme in ("https", "all"):  # http_proxy never serves an https request
         if found.get(scheme):
             patterns[scheme + "://"] = found[scheme] if "://" in found[scheme] else "http://" + found[scheme]
     for name in (entry.strip() for entry in found.get("no", "").split(",")):
@@ -294,12 +294,15 @@ class _LookUp:
             worker.start()
         except RuntimeError as err:
             raise _Failure("no thread for the look-up of %s: %s" % (self.host, err)) from None
-        worker.join(max(deadline - time.monotonic(), 0))
-        with _LookUp._lock:
-            if not self.done:
-                self.left_behind = True
-                _LookUp._abandoned += 1
-                raise httpcore.ConnectTimeout("timed out")
+        try:
+            worker.join(max(deadline - time.monotonic(), 0))
+        finally:  # also when the wait is interrupted
+            with _LookUp._lock:
+                if not self.done:
+                    self.left_behind = True
+                    _LookUp._abandoned += 1
+        if self.left_behind:
+            raise httpcore.ConnectTimeout("timed out")
         if isinstance(self.error, OSError):
             raise httpcore.ConnectError(str(self.error) or type(self.error).__name__)
         if self.error is not None:
@@ -461,8 +464,8 @@ def _reason(err, backend, proxy):
     return str(err) or type(err).__name__
 
 
-_TRANSPORT_ERRORS = (_Failure, httpcore.ConnectError, httpcore.ReadError, httpcore.WriteError,
-                     httpcore.TimeoutException, httpcore.ProtocolError, httpcore.ProxyError)
+_TRANSPORT_ERRORS = (_Failure, httpcore.NetworkError, httpcore.TimeoutException, httpcore.ProtocolError,
+                     httpcore.ProxyError, httpcore.UnsupportedProtocol)
 
 
 # --- texts from the service ------------------------------------------------------------

@@ -106,6 +106,9 @@ def _pump(source, sink):
             if not data:
                 break
             sink.sendall(data)
+    except OSError:
+        pass  # a side reset: the other side learns of it as an end
+    try:
         sink.shutdown(socket.SHUT_WR)
     except OSError:
         pass

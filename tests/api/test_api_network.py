@@ -3,6 +3,7 @@ encode, look-ups that hang, the proxy chosen for an address (the same as the cha
 HTTP client chooses), stalls in every phase of an https request, and replies that a lax parser
 reads wrongly."""
 
+import logging
 import socket
 import threading
 
@@ -129,7 +130,8 @@ def tls_vendor_port(monkeypatch, trust_test_authority, server_tls):
 
 # --- the proxy chosen for an address --------------------------------------------------------------
 
-# (environment, host of BRISOVA_API_URL); "{port}" is the port of the address.
+# (environment, host of BRISOVA_API_URL, with the local service's port unless it names one);
+# "{port}" is that port.
 PROXY_CASES = [
     ({"https_proxy": "{https}"}, "vendor.test"),
     ({"HTTPS_PROXY": "{https}"}, "vendor.test"),
@@ -153,6 +155,8 @@ PROXY_CASES = [
     ({"https_proxy": "{https}", "no_proxy": "vendor.test:{port}"}, "vendor.test"),
     ({"https_proxy": "{https}", "no_proxy": "vendor.test:1"}, "vendor.test"),
     ({"https_proxy": "{https}", "no_proxy": "vendor.test:443"}, "vendor.test"),
+    ({"https_proxy": "{https}", "no_proxy": "vendor.test:443"}, "vendor.test:443"),
+    ({"https_proxy": "{https}", "no_proxy": "https://vendor.test:443"}, "vendor.test"),
     ({"https_proxy": "{https}", "no_proxy": "https://vendor.test"}, "vendor.test"),
     ({"https_proxy": "{https}", "no_proxy": "http://vendor.test"}, "vendor.test"),
     ({"https_proxy": "{https}", "no_proxy": "https://vendor.test:{port}"}, "vendor.test"),
@@ -161,6 +165,7 @@ PROXY_CASES = [
     ({"https_proxy": "{https}", "no_proxy": "127.0.0.1"}, "127.0.0.1"),
     ({"https_proxy": "{https}", "no_proxy": "127.0.0.0/8"}, "127.0.0.1"),
     ({"https_proxy": "{https}", "no_proxy": "localhost"}, "LocalHost"),
+    ({"https_proxy": "{https}", "no_proxy": "localhost"}, "vendor.localhost"),
     ({"https_proxy": "{https}", "no_proxy": "::1"}, "[::1]"),
     ({"https_proxy": "{https}", "no_proxy": "::1:{port}"}, "[::1]"),
     ({"https_proxy": "{https}", "no_proxy": "[::1]"}, "[::1]"),
@@ -186,7 +191,7 @@ def httpx_choice(url, labels):
 @pytest.mark.parametrize("environment, host", PROXY_CASES)
 def test_the_proxy_is_the_one_the_chat_models_client_chooses(resolver, monkeypatch, environment, host):
     with RecordingProxy() as https, RecordingProxy() as all_, ClosingServer() as service:
-        url = "https://%s:%d" % (host, service.port)
+        url = "https://" + (host if host.endswith(":443") else "%s:%d" % (host, service.port))
         values = {"https": https.url, "all": all_.url, "all_bare": "127.0.0.1:%d" % all_.port,
                   "port": service.port}
         for name, value in environment.items():
@@ -307,3 +312,16 @@ def test_a_tunnel_to_an_ipv6_host_names_it_in_brackets(monkeypatch):
             get_settings()
     assert proxy.requests() == [("CONNECT", "[::1]:8443")]
     assert str(caught.value).endswith("the proxy 127.0.0.1:%d refused the tunnel (502)" % proxy.port)
+
+
+def test_debug_logs_of_the_transport_hold_no_key_and_no_proxy_login(monkeypatch, caplog, tls_vendor_port):
+    caplog.set_level(logging.DEBUG)
+    with RecordingProxy() as proxy:
+        monkeypatch.setenv("all_proxy", "http://alice:pw-Proxy-Secret@127.0.0.1:%d" % proxy.port)
+        monkeypatch.setenv("BRISOVA_API_URL", "https://127.0.0.1:%d" % tls_vendor_port)
+        assert get_settings() == SETTINGS
+        assert api.send_user_question(VENDOR_KEY, "q", 1, 0.5) == {"status": "recorded"}
+    assert "Proxy-Authorization: Basic YWxpY2U6cHctUHJveHktU2VjcmV0\r\n" in proxy.heads[0]
+    assert any(record.name.startswith("httpcore") for record in caplog.records)  # the transport logs
+    for secret in (VENDOR_KEY, SETTINGS["api_key"], "pw-Proxy-Secret", "YWxpY2U6cHctUHJveHktU2VjcmV0"):
+        assert secret not in caplog.text
