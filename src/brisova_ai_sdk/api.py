@@ -201,8 +201,9 @@ def _proxy_patterns():
     found = urllib.request.getproxies()
     patterns = {}
     for scheme in ("https", "all"):  # http_proxy never serves an https request
-        if found.get(scheme):
-            patterns[scheme + "://"] = found[scheme] if "://" in found[scheme] else "http://" + found[scheme]
+        value = found.get(scheme, "").strip()  # blanks around a value (from an .env file) are dropped
+        if value:
+            patterns[scheme + "://"] = value if "://" in value else "http://" + value
     for name in (entry.strip() for entry in found.get("no", "").split(",")):
         if name == "*":
             return {}

@@ -223,6 +223,17 @@ def test_all_proxy_tunnels_https_and_verifies_end_to_end(monkeypatch, tls_vendor
     assert VENDOR_KEY not in proxy.heads[0]
 
 
+@pytest.mark.parametrize("environment", [{"https_proxy": " {proxy}\n"}, {"all_proxy": " {proxy} ", "https_proxy": " "}])
+def test_blanks_around_a_proxy_setting_are_dropped(monkeypatch, tls_vendor_port, environment):
+    # httpx refuses such values; an .env file easily leaves them, and they were always read so.
+    with RecordingProxy() as proxy:
+        for name, value in environment.items():
+            monkeypatch.setenv(name, value.format(proxy=proxy.url))
+        monkeypatch.setenv("BRISOVA_API_URL", "https://127.0.0.1:%d" % tls_vendor_port)
+        assert get_settings() == SETTINGS
+    assert proxy.requests() == [("CONNECT", "127.0.0.1:%d" % tls_vendor_port)]
+
+
 # --- stalls in every phase of an https request ---------------------------------------------------
 
 def stalled_service(resolver, monkeypatch, phase):
