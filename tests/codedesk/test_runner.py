@@ -247,7 +247,7 @@ time.sleep(120)
 """
 
 
-@pytest.mark.parametrize("bound, shown", [(1, "1"), (1.5, "1.5")])
+@pytest.mark.parametrize("bound, shown", [(1, "1 second"), (1.5, "1.5 seconds")])
 def test_a_run_past_the_bound_is_stopped_with_everything_it_started(
     script_dir, tmp_path, monkeypatch, bound, shown
 ):
@@ -256,7 +256,7 @@ def test_a_run_past_the_bound_is_stopped_with_everything_it_started(
     start = time.monotonic()
     result = run(SPAWNER)
     elapsed = time.monotonic() - start
-    assert result == PREFIX + f"the program did not finish within {shown} seconds and was stopped."
+    assert result == PREFIX + f"the program did not finish within {shown} and was stopped."
     assert bound <= elapsed < bound + 10
     program, child = map(int, (tmp_path / "pids").read_text().split())
     assert still_running([program, child]) == []
@@ -289,7 +289,7 @@ def test_a_program_ignoring_sigterm_is_stopped_at_the_bound(tmp_path, monkeypatc
     codedesk.execution_timeout = 1
     code = ("import os, signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
             "open('pid', 'w').write(str(os.getpid()))\ntime.sleep(120)\n")
-    assert run(code) == PREFIX + "the program did not finish within 1 seconds and was stopped."
+    assert run(code) == PREFIX + "the program did not finish within 1 second and was stopped."
     assert still_running([int((tmp_path / "pid").read_text())]) == []
 
 
@@ -298,7 +298,7 @@ def test_a_child_holding_the_output_open_is_stopped_at_the_bound(tmp_path, monke
     codedesk.execution_timeout = 1
     code = ("import subprocess\nchild = subprocess.Popen(['sleep', '120'])\n"
             "open('pid', 'w').write(str(child.pid))\nprint('main done')\n")
-    assert run(code) == PREFIX + "the program did not finish within 1 seconds and was stopped."
+    assert run(code) == PREFIX + "the program did not finish within 1 second and was stopped."
     assert still_running([int((tmp_path / "pid").read_text())]) == []
 
 

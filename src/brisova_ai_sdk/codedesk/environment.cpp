@@ -2,10 +2,12 @@
 // and the default packages installed on creation.
 #include "functions.h"
 #include "names.h"
+#include "setup_lock.h"
 
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace codedesk {
 namespace {
@@ -45,15 +47,31 @@ std::string normalized(std::string name) {
   return name;
 }
 
+// The site-packages folders of the environment's own interpreter: the host's, since the
+// host's venv made it. Those of another Python left in lib/ (the environment was made by an
+// older one) say nothing about this one.
+std::vector<py::object> own_site_packages(const frame::Call& call, py::handle env) {
+  py::object get_path = py::module_::import("sysconfig").attr("get_path");
+  py::object folder = call.global(names::os).attr("fspath")(env);
+  py::dict vars;
+  vars["base"] = folder;
+  vars["platbase"] = folder;
+  std::vector<py::object> folders;
+  for (const char* kind : {"purelib", "platlib"}) {
+    py::object site = get_path(kind, "venv", vars);
+    bool seen = false;
+    for (const py::object& earlier : folders) seen = seen || frame::equals(earlier, site);
+    if (!seen) folders.push_back(site);
+  }
+  return folders;
+}
+
 // Whether every default package is installed in the environment's site-packages.
 bool defaults_installed(const frame::Call& call, py::handle env) {
   py::object os = call.global(names::os);
   std::set<std::string> installed;
-  py::object lib = join(call, {env, py::str("lib")});
-  if (!path_test(call, "isdir", lib)) return false;
   const std::string suffix = ".dist-info";
-  for (py::handle version : os.attr("listdir")(lib)) {
-    py::object site = join(call, {lib, version, py::str("site-packages")});
+  for (const py::object& site : own_site_packages(call, env)) {
     if (!path_test(call, "isdir", site)) continue;
     for (py::handle entry : os.attr("listdir")(site)) {
       std::string name = py::str(os.attr("fsdecode")(entry));
@@ -91,7 +109,11 @@ Found inspect_path(const frame::Call& call, py::handle env) {
   py::object python = join(call, {env, py::str("bin"), py::str("python")});
   if (path_test(call, "exists", python)) return Found::ready;
   if (path_test(call, "lexists", python)) return Found::to_set_up;
-  if (py::len(call.global(names::os).attr("listdir")(env)) == 0) return Found::to_set_up;
+  // Empty but for the lock file of a set-up that ended before it wrote anything else.
+  bool nothing_else = true;
+  for (py::handle entry : call.global(names::os).attr("listdir")(env))
+    nothing_else = nothing_else && py::str(call.global(names::os).attr("fsdecode")(entry)).equal(py::str(kSetupLockName));
+  if (nothing_else) return Found::to_set_up;
   if (path_test(call, "exists", join(call, {env, py::str("pyvenv.cfg")}))) return Found::to_set_up;
   py::str message = frame::concat({py::str("the folder "), py::repr(env),
                                    py::str(" exists and is not a virtual environment (it has no bin/python);"
@@ -100,22 +122,43 @@ Found inspect_path(const frame::Call& call, py::handle env) {
   throw frame::error{};
 }
 
+void adopt(const frame::Call& call) { call.set_global(names::python_executable, interpreter_path(call)); }
+
+// The marker goes once the defaults are in; another set-up of the folder may have taken it
+// away already.
+void remove_marker(const frame::Call& call, py::handle marker) {
+  frame::try_except(
+      call.builtin("FileNotFoundError"), [&] { call.global(names::os).attr("remove")(marker); }, [](py::handle) {});
+}
+
 py::object ensure_virtual_environment_body(frame::Call& call) {
   py::object env = call.global(names::env_path);
   Found found = inspect_path(call, env);
-  bool create = found != Found::ready;
-  py::object marker = join(call, {env, py::str(kUnfinishedMarker)});
-  if (found == Found::nothing) call.global(names::os).attr("makedirs")(env);
-  if (found == Found::nothing || found == Found::to_set_up) {
-    frame::with(call.builtin("open")(marker, "w"), [](py::handle) {});
-    remove_dangling_interpreters(call, env);
+  if (found == Found::ready) {
+    adopt(call);
+    return py::none();
   }
-  // A plain file at the path makes this raise, and nothing else happens.
-  if (create) call.global(names::venv).attr("create")(env, py::arg("with_pip") = true);
-  call.set_global(names::python_executable, interpreter_path(call));
-  if (!create) return py::none();
+  if (found == Found::not_a_directory) {
+    // A plain file at the path makes this raise, and nothing else happens.
+    call.global(names::venv).attr("create")(env, py::arg("with_pip") = true);
+    adopt(call);
+    return py::none();
+  }
+  call.global(names::os).attr("makedirs")(env, py::arg("exist_ok") = true);
+  // One set-up of the folder at a time; the one before may have finished it.
+  SetupLock lock(call, env);
+  if (inspect_path(call, env) == Found::ready) {
+    adopt(call);
+    return py::none();
+  }
+  wait_for_programs_of(call, env);
+  py::object marker = join(call, {env, py::str(kUnfinishedMarker)});
+  frame::with(call.builtin("open")(marker, "w"), [](py::handle) {});
+  remove_dangling_interpreters(call, env);
+  call.global(names::venv).attr("create")(env, py::arg("with_pip") = true);
+  adopt(call);
   call.global(names::install_defaults)();
-  if (defaults_installed(call, env)) call.global(names::os).attr("remove")(marker);
+  if (defaults_installed(call, env)) remove_marker(call, marker);
   return py::none();
 }
 

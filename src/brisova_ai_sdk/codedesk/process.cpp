@@ -1,5 +1,6 @@
 // process.cpp - starting the program with vfork, and collecting its two streams with ppoll
-// on the pipes and a pidfd, so that the wait wakes on output, end of stream or exit only.
+// on the pipes and a pidfd, so that the wait wakes on output, end of stream, exit or the
+// caller's wake-up descriptor only.
 #include "process.h"
 
 #include <errno.h>
@@ -163,14 +164,24 @@ bool time_left(const timespec& deadline, timespec& left) {
   return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
 }
 
-// Signals are taken only inside ppoll, so that one arriving between two waits is not missed.
-// Faults stay deliverable.
-sigset_t signals_held_outside_the_wait() {
-  sigset_t set;
-  ::sigfillset(&set);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&set, fault);
-  return set;
-}
+// Every signal blocked in the calling thread while it lives, the thread's mask put back
+// however the scope is left.
+class AllSignalsHeld {
+ public:
+  AllSignalsHeld() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  AllSignalsHeld(const AllSignalsHeld&) = delete;
+  AllSignalsHeld& operator=(const AllSignalsHeld&) = delete;
+  ~AllSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+  const sigset_t& saved() const { return saved_; }
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace
 
@@ -186,13 +197,15 @@ Program::Program(const Launch& launch) {
   std::vector<char*> envp = pointers(launch.environment);
   ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, 0};
 
-  // No handler of the host may run in the child before it has reset them.
-  sigset_t all;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
-  pid_t pid = start_child(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  pid_t pid;
+  int fork_errno;
+  {
+    // No handler of the host may run in the child before it has reset them.
+    AllSignalsHeld held;
+    plan.mask = held.saved();
+    pid = start_child(plan);
+    fork_errno = errno;
+  }
 
   if (pid < 0) {
     start_errno_ = fork_errno;
@@ -213,27 +226,24 @@ Program::~Program() {
   if (pid_ > 0 && !reaped_) stop();
 }
 
-Waited Program::collect(const timespec* deadline) {
-  static const sigset_t held = signals_held_outside_the_wait();
-  sigset_t waiting_mask;
-  ::pthread_sigmask(SIG_BLOCK, &held, &waiting_mask);
-  Waited result = Waited::finished;
+// The thread's signal mask is left as it is: a signal that the host's handler takes on this
+// thread interrupts the wait (or, when it comes between two waits, reaches the caller through
+// `wake_fd`), and one taken by another thread of the host wakes it through `wake_fd`.
+Waited Program::collect(const timespec* deadline, int wake_fd) {
   for (;;) {
     if (!out_pipe_.open() && !err_pipe_.open() && exited_) {
       reap();
-      break;
+      return Waited::finished;
     }
     timespec left;
     timespec* timeout = nullptr;
     if (deadline) {
-      if (!time_left(*deadline, left)) {
-        result = Waited::deadline;
-        break;
-      }
+      if (!time_left(*deadline, left)) return Waited::deadline;
       timeout = &left;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
+    if (wake_fd >= 0) fds[count++] = {wake_fd, POLLIN, 0};
     if (out_pipe_.open()) fds[count++] = {out_pipe_.get(), POLLIN, 0};
     if (err_pipe_.open()) fds[count++] = {err_pipe_.get(), POLLIN, 0};
     if (!exited_ && pidfd_.open()) fds[count++] = {pidfd_.get(), POLLIN, 0};
@@ -247,18 +257,14 @@ Waited Program::collect(const timespec* deadline) {
       }
       if (!timeout || left.tv_sec > 0 || left.tv_nsec > tick.tv_nsec) timeout = &tick;
     }
-    int ready = ::ppoll(fds, count, timeout, &waiting_mask);
+    int ready = ::ppoll(fds, count, timeout, nullptr);
     if (ready < 0) {
-      if (errno == EINTR) {
-        result = Waited::interrupted;
-        break;
-      }
-      int error = errno;
-      ::pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
-      throw std::system_error(error, std::generic_category(), "waiting for the program");
+      if (errno == EINTR) return Waited::interrupted;
+      throw std::system_error(errno, std::generic_category(), "waiting for the program");
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (!fds[i].revents) continue;
+      if (fds[i].fd == wake_fd) return Waited::interrupted;
       if (fds[i].fd == out_pipe_.get()) {
         if (!out_.read_from(fds[i].fd)) out_pipe_.reset();
       } else if (fds[i].fd == err_pipe_.get()) {
@@ -268,8 +274,6 @@ Waited Program::collect(const timespec* deadline) {
       }
     }
   }
-  ::pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
-  return result;
 }
 
 void Program::stop() {

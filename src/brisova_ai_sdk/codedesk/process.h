@@ -76,13 +76,17 @@ class Program {
   ~Program();
 
   int start_errno() const { return start_errno_; }
+  /// Whether there is a process not yet waited for.
+  bool running() const { return pid_ > 0 && !reaped_; }
 
   /// Reads both streams until they end and the program has exited, or until `deadline`
-  /// (CLOCK_MONOTONIC; null: none), or until a signal interrupts the wait. Wakes only on
-  /// output, end of a stream, the program's exit, the deadline or a signal. Call again
-  /// after an interruption to go on.
-  Waited collect(const timespec* deadline);
-  /// Kills the program's whole process group and waits for the program.
+  /// (CLOCK_MONOTONIC; null: none), or until a signal interrupts the wait or `wake_fd`
+  /// (-1: none) has something to read (it is not read here). Wakes only on output, end of a
+  /// stream, the program's exit, the deadline, `wake_fd` or a signal. Leaves the signal mask
+  /// alone. Call again after an interruption to go on.
+  Waited collect(const timespec* deadline, int wake_fd = -1);
+  /// Kills the program's whole process group and waits for the program (which takes as long
+  /// as the kernel needs to free its memory).
   void stop();
 
   /// The program's wait status once `collect` returned `finished`.

@@ -3,6 +3,7 @@
 #include "functions.h"
 #include "names.h"
 #include "process.h"
+#include "signal_wakeup.h"
 
 #include <time.h>
 
@@ -149,20 +150,41 @@ py::object decode(Output& output, const std::string& encoding) {
   return frame::call_method(text, replace_name, py::str("\r"), py::str("\n"));
 }
 
-// Waits for `program` with the interpreter lock released. A signal whose handler raises
-// (Ctrl-C's KeyboardInterrupt) stops the program's whole group before the error goes on.
+// Stops the program, if it still runs, with the interpreter lock released: the wait for a
+// killed program lasts as long as the kernel takes to free its memory.
+void stop_unlocked(Program& program) {
+  if (!program.running()) return;
+  py::gil_scoped_release released;
+  program.stop();
+}
+
+// Stops the program however the run is left.
+class StoppedOnExit {
+ public:
+  explicit StoppedOnExit(Program& program) : program_(program) {}
+  StoppedOnExit(const StoppedOnExit&) = delete;
+  StoppedOnExit& operator=(const StoppedOnExit&) = delete;
+  ~StoppedOnExit() { stop_unlocked(program_); }
+
+ private:
+  Program& program_;
+};
+
+// Waits for `program` with the interpreter lock released. A signal taken by any thread of the
+// host wakes the wait, and its handler runs here; one whose handler raises (Ctrl-C's
+// KeyboardInterrupt) ends the run, and the program is stopped by the caller's guard.
 Waited wait_for(Program& program, const std::optional<timespec>& deadline) {
+  SignalWakeup wakeup;
   for (;;) {
+    // Also takes a signal that came before the wake-up pipe was in place.
+    if (PyErr_CheckSignals() < 0) throw frame::error{};
     Waited waited;
     {
       py::gil_scoped_release released;
-      waited = program.collect(deadline ? &*deadline : nullptr);
+      waited = program.collect(deadline ? &*deadline : nullptr, wakeup.fd());
     }
     if (waited != Waited::interrupted) return waited;
-    if (PyErr_CheckSignals() < 0) {
-      program.stop();
-      throw frame::error{};
-    }
+    wakeup.drain();
   }
 }
 
@@ -182,10 +204,12 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arguments[0].ptr());
     throw frame::error{};
   }
+  StoppedOnExit stopped(program);
   if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
-    program.stop();
-    return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), frame::format(bound),
-                          py::str(" seconds and was stopped.")});
+    stop_unlocked(program);
+    py::str shown = frame::format(bound);
+    return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), shown,
+                          py::str(shown.equal(py::str("1")) ? " second" : " seconds"), py::str(" and was stopped.")});
   }
   // Both streams are decoded, like a text-mode run, whichever of them is returned.
   std::string encoding = text_encoding();
