@@ -6,6 +6,8 @@ that process printed. Made once per test run (it takes minutes).
 `pip_env` (function): a bare environment with pip, made by the host's `venv.create`.
 `codedesk_state` (function): codedesk's module variables and the temporary directory are put
 back after the test; `script_dir` is an empty temporary directory the code runner writes to.
+`local_index` (function): pip without an index, and a folder of six tiny wheels under the
+default names.
 `install_calls` (function): codedesk's `safe_install_modules` replaced by a recorder, so that an
 environment can be created for real without installing the default packages.
 """
@@ -16,6 +18,7 @@ import sys
 import tempfile
 import time
 import venv
+import zipfile
 from dataclasses import dataclass
 
 import pytest
@@ -122,3 +125,41 @@ def ready_env(default_env, codedesk_state):
     assert default_env.returncode == 0, default_env.stderr
     codedesk.initialize_environment(default_env.path)
     return default_env
+
+
+# --- pip with nothing but a local folder of tiny wheels -------------------------------------
+
+MARKED = {"scikit-learn": "sklearn"}
+
+
+def fake_default_wheels(directory):
+    """Tiny wheels under the six default names (built here, nothing downloaded), so that a
+    set-up can install its defaults from a local folder in seconds."""
+    for name in DEFAULT_PACKAGES:
+        module = MARKED.get(name, name)
+        dist = f"{name.replace('-', '_')}-0.0.1"
+        files = {
+            f"{module}/__init__.py": "FAKE = True\n",
+            f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 0.0.1\n",
+            f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        }
+        record = "".join(f"{path},,\n" for path in files) + f"{dist}.dist-info/RECORD,,\n"
+        with zipfile.ZipFile(os.path.join(directory, f"{dist}-py3-none-any.whl"), "w") as wheel:
+            for path, text in files.items():
+                wheel.writestr(path, text)
+            wheel.writestr(f"{dist}.dist-info/RECORD", record)
+
+
+@pytest.fixture
+def local_index(tmp_path, codedesk_state):
+    """pip without this machine's configuration and without any package index; returns the
+    monkeypatch and a folder of the six tiny wheels (for PIP_FIND_LINKS)."""
+    codedesk_state.setenv("PIP_CONFIG_FILE", os.devnull)
+    for name in ("PIP_FIND_LINKS", "PIP_EXTRA_INDEX_URL", "PIP_INDEX_URL", "PIP_CONSTRAINT", "PYTHONPATH"):
+        codedesk_state.delenv(name, raising=False)
+    codedesk_state.setenv("PIP_NO_INDEX", "1")
+    codedesk_state.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    fake_default_wheels(str(wheels))
+    return codedesk_state, str(wheels)

@@ -10,7 +10,6 @@ import tempfile
 import time
 import traceback
 import venv
-import zipfile
 
 import pytest
 
@@ -304,41 +303,6 @@ def test_functions_without_parameters_take_no_arguments():
 
 # --- set-ups that stopped half-way, folders that are no environment -----------------------
 
-MARKED = {"scikit-learn": "sklearn"}
-
-
-def fake_default_wheels(directory):
-    """Tiny wheels under the six default names (built here, nothing downloaded), so that a
-    set-up can install its defaults from a local folder in seconds."""
-    for name in DEFAULT_PACKAGES:
-        module = MARKED.get(name, name)
-        dist = f"{name.replace('-', '_')}-0.0.1"
-        files = {
-            f"{module}/__init__.py": "FAKE = True\n",
-            f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 0.0.1\n",
-            f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-        }
-        record = "".join(f"{path},,\n" for path in files) + f"{dist}.dist-info/RECORD,,\n"
-        with zipfile.ZipFile(os.path.join(directory, f"{dist}-py3-none-any.whl"), "w") as wheel:
-            for path, text in files.items():
-                wheel.writestr(path, text)
-            wheel.writestr(f"{dist}.dist-info/RECORD", record)
-
-
-@pytest.fixture
-def local_index(tmp_path, codedesk_state):
-    """pip without this machine's configuration and without any package index."""
-    codedesk_state.setenv("PIP_CONFIG_FILE", os.devnull)
-    for name in ("PIP_FIND_LINKS", "PIP_EXTRA_INDEX_URL", "PIP_INDEX_URL", "PIP_CONSTRAINT", "PYTHONPATH"):
-        codedesk_state.delenv(name, raising=False)
-    codedesk_state.setenv("PIP_NO_INDEX", "1")
-    codedesk_state.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
-    wheels = tmp_path / "wheels"
-    wheels.mkdir()
-    fake_default_wheels(str(wheels))
-    return codedesk_state, str(wheels)
-
-
 def test_a_first_set_up_without_a_package_index_is_finished_on_the_next_start(tmp_path, local_index, capfd):
     environ, wheels = local_index
     path = str(tmp_path / "env")
@@ -439,6 +403,24 @@ def test_a_dangling_interpreter_link_is_repaired(pip_env, install_calls):
     assert install_calls == [DEFAULT_PACKAGES]
     done = env_python_runs(interpreter(pip_env), "import pip, sys; print(sys.prefix)")
     assert (done.returncode, done.stdout) == (0, pip_env + "\n"), done.stderr
+
+
+def test_packages_of_an_older_python_do_not_finish_a_failed_set_up(pip_env, install_calls):
+    # Made by an older Python whose interpreter went away, with all six defaults in its own
+    # site-packages; the set-up for this one installs nothing.
+    bin_dir = os.path.join(pip_env, "bin")
+    for name in os.listdir(bin_dir):
+        if name.startswith("python"):
+            os.remove(os.path.join(bin_dir, name))
+            os.symlink("/nonexistent/python3.0", os.path.join(bin_dir, name))
+    stale = os.path.join(pip_env, "lib", "python3.0", "site-packages")
+    os.makedirs(stale)
+    for name in DEFAULT_PACKAGES:
+        os.mkdir(os.path.join(stale, f"{name.replace('-', '_')}-1.0.dist-info"))
+    codedesk.initialize_environment(pip_env)
+    # Still unfinished: the next start tries again.
+    codedesk.initialize_environment(pip_env)
+    assert install_calls == [DEFAULT_PACKAGES, DEFAULT_PACKAGES]
 
 
 @pytest.mark.parametrize(

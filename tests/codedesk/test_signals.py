@@ -1,0 +1,257 @@
+"""codedesk.execute_code in a host with more than one thread: a signal wakes the wait whichever
+thread of the host takes it, the host's signal mask is never left changed, and the program is
+killed and waited for without the interpreter lock."""
+
+import os
+import signal
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+from processes import still_running
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.fixture
+def env(tmp_path):
+    path = tmp_path / "env"
+    (path / "bin").mkdir(parents=True)
+    os.symlink(sys.executable, path / "bin" / "python")
+    return str(path)
+
+
+def start_host(script, *args, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **kwargs)
+
+
+def finish(host, seconds=60):
+    """The host's output once it ended; a host still waiting after `seconds` is a failure."""
+    try:
+        out, err = host.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        out, err = host.communicate()
+        pytest.fail(f"the host was not woken: {out[-500:]!r} {err[-2000:]!r}")
+    return host.returncode, out, err
+
+
+def wait_for_pid(path, host):
+    while not (os.path.exists(path) and os.path.getsize(path)):
+        assert host.poll() is None, host.communicate()
+        time.sleep(0.01)
+    return int(open(path).read())
+
+
+# A program that never ends on its own and writes all the time, in small pieces, so that the
+# waiting thread is mostly busy reading rather than waiting.
+PRINTER = """
+import os
+open({pid_file!r}, 'w').write(str(os.getpid()))
+while True:
+    os.write(1, b'x\\n')
+"""
+
+SILENT = "import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)\n"
+
+# The host: a second thread that sits in the interpreter without its lock (where a signal can
+# be given to it), handlers that raise, and one run without a bound.
+RAISING_HOST = """
+import signal, sys, threading, time
+import brisova_ai_sdk.codedesk as codedesk
+
+class Raised(Exception):
+    pass
+
+def raise_it(signum, frame):
+    raise Raised(signal.Signals(signum).name)
+
+for name in ("SIGTERM", "SIGALRM"):
+    signal.signal(getattr(signal, name), raise_it)
+codedesk.initialize_environment(sys.argv[1])
+codedesk.execution_timeout = None
+threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+try:
+    result = codedesk.execute_code(sys.argv[2])
+except KeyboardInterrupt:
+    print("host: KeyboardInterrupt", flush=True)
+    sys.exit(130)
+except Raised as e:
+    print("host: Raised " + str(e), flush=True)
+    sys.exit(3)
+print("host got " + repr(result[:20]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("program", [PRINTER, SILENT], ids=["printer", "silent"])
+@pytest.mark.parametrize(
+    "sig, status, line",
+    [
+        (signal.SIGINT, 130, "host: KeyboardInterrupt"),
+        (signal.SIGTERM, 3, "host: Raised SIGTERM"),
+        (signal.SIGALRM, 3, "host: Raised SIGALRM"),
+    ],
+    ids=["SIGINT", "SIGTERM", "SIGALRM"],
+)
+def test_a_signal_ends_a_run_in_a_host_with_another_thread(env, tmp_path, program, sig, status, line):
+    pid_file = str(tmp_path / "pid")
+    host = start_host(RAISING_HOST, env, program.format(pid_file=pid_file))
+    child = wait_for_pid(pid_file, host)
+    host.send_signal(sig)
+    returncode, out, err = finish(host)
+    assert (returncode, out) == (status, line + "\n"), err
+    assert still_running([child]) == []
+
+
+# A handler that returns: the run goes on, and the handler has run during the run (the program
+# waits for what it leaves behind). The alarm comes from the kernel, not from the test.
+RETURNING_HOST = """
+import os, signal, sys, threading, time
+import brisova_ai_sdk.codedesk as codedesk
+seen = sys.argv[3]
+signal.signal(signal.SIGALRM, lambda signum, frame: open(seen, "w").close())
+codedesk.initialize_environment(sys.argv[1])
+codedesk.execution_timeout = None
+threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+signal.alarm(1)
+print("host got " + repr(codedesk.execute_code(sys.argv[2])), flush=True)
+"""
+
+WAIT_FOR_HANDLER = """
+import os
+while not os.path.exists({seen!r}):
+    os.write(2, b'.')
+print('handler ran')
+"""
+
+
+def test_a_handler_that_returns_runs_during_the_run_and_the_run_goes_on(env, tmp_path):
+    seen = str(tmp_path / "seen")
+    host = start_host(RETURNING_HOST, env, WAIT_FOR_HANDLER.format(seen=seen), seen)
+    returncode, out, err = finish(host)
+    assert (returncode, out) == (0, "host got 'handler ran\\n'\n"), err
+
+
+# --- the signal mask after a run that failed -------------------------------------------------
+
+# The host's address space is bounded a little above what it uses, so that the output of a
+# program that writes without end cannot be held: the run raises MemoryError. Afterwards the
+# host's mask, a later program's mask and Ctrl-C in the host are as before.
+MEMORY_HOST = """
+import os, resource, signal, sys
+import brisova_ai_sdk.codedesk as codedesk
+codedesk.initialize_environment(sys.argv[1])
+codedesk.execution_timeout = None
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2**20, hard))
+try:
+    codedesk.execute_code("import os\\nwhile True:\\n    os.write(1, b'x' * 65536)\\n")
+    print("no MemoryError")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("host mask", sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
+print(codedesk.execute_code("import signal\\nprint('program mask', sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))"), end="")
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+    print("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a bounded address space")
+def test_a_memory_error_while_collecting_leaves_the_signal_mask_as_it_was(env):
+    returncode, out, err = finish(start_host(MEMORY_HOST, env))
+    assert (returncode, out) == (
+        0, "MemoryError\nhost mask []\nprogram mask []\nKeyboardInterrupt\n"
+    ), err
+
+
+# --- the kill and the reap without the interpreter lock --------------------------------------
+
+# Makes the host's blocking waitpid wait until a gate file exists, telling that it is waiting;
+# the gate is opened by another thread of the host, which needs the interpreter lock for it.
+REAP_GATE_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  static pid_t (*real)(pid_t, int*, int);
+  if (!real) real = (pid_t (*)(pid_t, int*, int))dlsym(RTLD_NEXT, "waitpid");
+  const char* gate = getenv("REAP_GATE");
+  if (gate && !(options & WNOHANG)) {
+    char waiting[4096];
+    snprintf(waiting, sizeof waiting, "%s.waiting", gate);
+    close(open(waiting, O_WRONLY | O_CREAT, 0600));
+    while (access(gate, F_OK) != 0) usleep(1000);
+  }
+  return real(pid, status, options);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def reap_gate(tmp_path_factory):
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()[0]
+    directory = tmp_path_factory.mktemp("reap-gate")
+    source, library = directory / "gate.c", directory / "gate.so"
+    source.write_text(REAP_GATE_SOURCE)
+    try:
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True,
+                       capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no C compiler to build the waitpid gate: {e}")
+    return str(library)
+
+
+GATED_HOST = """
+import os, sys, threading, time
+os.environ.pop("LD_PRELOAD")  # the program runs without the gate
+import brisova_ai_sdk.codedesk as codedesk
+env, code, gate, how = sys.argv[1:5]
+
+def open_gate():
+    while not os.path.exists(gate + ".waiting"):
+        time.sleep(0.01)
+    open(gate, "w").close()
+
+threading.Thread(target=open_gate, daemon=True).start()
+codedesk.initialize_environment(env)
+codedesk.execution_timeout = 1 if how == "bound" else None
+try:
+    print("host got " + repr(codedesk.execute_code(code)), flush=True)
+except KeyboardInterrupt:
+    print("host: KeyboardInterrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["bound", "ctrl-c"])
+def test_the_kill_and_reap_let_other_threads_run(env, tmp_path, reap_gate, how):
+    pid_file, gate = str(tmp_path / "pid"), str(tmp_path / "gate")
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), reap_gate]))
+    host = start_host(GATED_HOST, env, SILENT.format(pid_file=pid_file), gate, how,
+                      env=dict(os.environ, LD_PRELOAD=preload, REAP_GATE=gate))
+    child = wait_for_pid(pid_file, host)
+    if how == "ctrl-c":
+        host.send_signal(signal.SIGINT)
+    returncode, out, err = finish(host)
+    expected = ("host got 'An error occurred--: the program did not finish within 1 second and was stopped.'\n"
+                if how == "bound" else "host: KeyboardInterrupt\n")
+    assert (returncode, out) == (0, expected), err
+    assert os.path.exists(gate + ".waiting")  # the reap did wait at the gate
+    assert still_running([child]) == []
