@@ -1,6 +1,6 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
-from typing import Any
+from typing import Any, Final
 
 from langchain.agents import AgentExecutor
 from langchain.agents.agent import RunnableAgent
@@ -21,10 +21,11 @@ from brisova_ai_sdk.querydesk import get_mssql_db_schema as get_mssql_db_schema
 from brisova_ai_sdk.querydesk import get_mysql_database_schema as get_mysql_database_schema
 from brisova_ai_sdk.querydesk import get_pgdb_schema as get_pgdb_schema
 
-# codedesk's variables, copied when the module loaded.
-env_path: str | None
-python_executable: str | None
-execution_timeout: int | float | None
+# codedesk's variables as they were when this module loaded: copies that nothing reads, so
+# assigning them changes nothing (codedesk.execution_timeout and codedesk's set-up are live).
+env_path: Final[str | None]
+python_executable: Final[str | None]
+execution_timeout: Final[int | float | None]
 
 class CustomRunnableAgent(RunnableAgent):
     # `callbacks` has no default here (the executor always passes it), and the result is the

@@ -1,15 +1,19 @@
 # Type stubs of the native module brisova_ai_sdk.master: the set-up entry points. Its body
-# star-imports codedesk, so codedesk's public names are here as well (the two variables as
+# star-imports codedesk, so codedesk's public names are here as well (its variables as
 # copies taken at import).
+from typing import Final
+
 from brisova_ai_sdk.codedesk import ensure_virtual_environment as ensure_virtual_environment
 from brisova_ai_sdk.codedesk import execute_code as execute_code
 from brisova_ai_sdk.codedesk import initialize_environment as initialize_environment
 from brisova_ai_sdk.codedesk import install_defaults as install_defaults
 from brisova_ai_sdk.codedesk import install_dependencies as install_dependencies
 
-env_path: str | None
-python_executable: str | None
-execution_timeout: int | float | None
+# codedesk's variables as they were when this module loaded: copies that nothing reads, so
+# assigning them changes nothing (codedesk.execution_timeout and codedesk's set-up are live).
+env_path: Final[str | None]
+python_executable: Final[str | None]
+execution_timeout: Final[int | float | None]
 
 def initialize_env(env_path: str) -> None: ...
 def safe_install_modules(module_names: list[str]) -> None: ...

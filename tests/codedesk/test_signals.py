@@ -107,10 +107,61 @@ def test_a_signal_ends_a_run_in_a_host_with_another_thread(env, tmp_path, progra
     assert still_running([child]) == []
 
 
-# A handler that returns: the run goes on, and the handler has run during the run (the program
-# waits for what it leaves behind). The alarm comes from the kernel, not from the test.
-RETURNING_HOST = """
-import os, signal, sys, threading, time
+# Handlers that return: the run goes on, and each handler runs during the run, as soon as its
+# signal came (the test waits for it before it sends the next one). The program writes until
+# the test tells it to stop.
+COUNTING_HOST = """
+import signal, sys, threading, time
+import brisova_ai_sdk.codedesk as codedesk
+seen = sys.argv[3]
+
+def count(signum, frame):
+    with open(seen, "a") as record:
+        record.write(signal.Signals(signum).name + "\\n")
+
+for name in ("SIGALRM", "SIGTERM", "SIGUSR1"):
+    signal.signal(getattr(signal, name), count)
+codedesk.initialize_environment(sys.argv[1])
+codedesk.execution_timeout = None
+threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+print("host got " + repr(codedesk.execute_code(sys.argv[2])[-8:]), flush=True)
+"""
+
+PRINTER_UNTIL_TOLD = """
+import os
+open({pid_file!r}, 'w').write(str(os.getpid()))
+while not os.path.exists({stop!r}):
+    os.write(1, b'x\\n')
+print('stopped')
+"""
+
+
+def lines_of(path):
+    return open(path).read().split() if os.path.exists(path) else []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGALRM, signal.SIGTERM, signal.SIGUSR1], ids=lambda s: s.name)
+def test_handlers_that_return_run_during_the_run_and_the_run_goes_on(env, tmp_path, sig):
+    pid_file, stop, seen = (str(tmp_path / name) for name in ("pid", "stop", "seen"))
+    host = start_host(COUNTING_HOST, env, PRINTER_UNTIL_TOLD.format(pid_file=pid_file, stop=stop), seen)
+    wait_for_pid(pid_file, host)
+    for sent in range(1, 21):
+        host.send_signal(sig)
+        deadline = time.monotonic() + 30
+        while len(lines_of(seen)) < sent:
+            assert host.poll() is None, host.communicate()
+            assert time.monotonic() < deadline, f"signal {sent} was not handled during the run"
+            time.sleep(0.005)
+    open(stop, "w").close()
+    returncode, out, err = finish(host)
+    assert (returncode, out) == (0, "host got 'stopped\\n'\n"), err
+    assert lines_of(seen) == [sig.name] * 20
+
+
+# The alarm comes from the kernel, not from the test; the program waits for what the handler
+# leaves behind.
+ALARM_HOST = """
+import signal, sys, threading, time
 import brisova_ai_sdk.codedesk as codedesk
 seen = sys.argv[3]
 signal.signal(signal.SIGALRM, lambda signum, frame: open(seen, "w").close())
@@ -129,9 +180,9 @@ print('handler ran')
 """
 
 
-def test_a_handler_that_returns_runs_during_the_run_and_the_run_goes_on(env, tmp_path):
+def test_an_alarm_handler_runs_during_the_run(env, tmp_path):
     seen = str(tmp_path / "seen")
-    host = start_host(RETURNING_HOST, env, WAIT_FOR_HANDLER.format(seen=seen), seen)
+    host = start_host(ALARM_HOST, env, WAIT_FOR_HANDLER.format(seen=seen), seen)
     returncode, out, err = finish(host)
     assert (returncode, out) == (0, "host got 'handler ran\\n'\n"), err
 

@@ -110,6 +110,8 @@ def test_stub_methods_match_the_run_time_class():
 
 
 def conforms(value, annotation):
+    if typing.get_origin(annotation) is typing.Final:
+        annotation = typing.get_args(annotation)[0]
     if typing.get_origin(annotation) is type:
         return isinstance(value, type) and issubclass(value, typing.get_args(annotation)[0])
     return isinstance(value, annotation)
@@ -176,3 +178,22 @@ def test_type_checker_sees_the_stubs_of_the_installed_package(tmp_path, mypy_cac
     ]
     assert 'error: Missing positional argument "port" in call to "set_database_config"  [call-arg]' in lines
     assert any(line.startswith('error: Argument 1 to "execute_code" has incompatible type "int"') for line in lines)
+
+
+def test_type_checker_refuses_setting_the_copies_of_codedesks_variables(tmp_path, mypy_cache):
+    """master and agent hold copies of codedesk's variables taken at import: setting one
+    would change nothing, so a type checker refuses it; codedesk's own are settings."""
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        from brisova_ai_sdk import agent, codedesk, master
+        codedesk.execution_timeout = 60
+        codedesk.env_path = "env"
+        master.execution_timeout = 60
+        agent.execution_timeout = None
+        master.python_executable = None
+        agent.env_path = "env"
+        seconds: int | float | None = master.execution_timeout
+    """))
+    proc = mypy("--config-file", os.devnull, "use.py", cwd=tmp_path, cache=mypy_cache)
+    errors = [line.split(":", 2)[1:] for line in proc.stdout.splitlines() if line.startswith("use.py:")]
+    assert [int(number) for number, _ in errors] == [5, 6, 7, 8], proc.stdout
+    assert all("Cannot assign to final name" in message for _, message in errors), proc.stdout
