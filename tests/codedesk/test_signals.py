@@ -24,9 +24,22 @@ def env(tmp_path):
     return str(path)
 
 
-def start_host(script, *args, **kwargs):
-    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, **kwargs)
+@pytest.fixture
+def start_host():
+    """Starts a host running `script`; one still running when the test ends is killed (its
+    program dies with it)."""
+    hosts = []
+
+    def start(script, *args, **kwargs):
+        hosts.append(subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, **kwargs))
+        return hosts[-1]
+
+    yield start
+    for host in hosts:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
 
 
 def finish(host, seconds=60):
@@ -97,7 +110,7 @@ print("host got " + repr(result[:20]), flush=True)
     ],
     ids=["SIGINT", "SIGTERM", "SIGALRM"],
 )
-def test_a_signal_ends_a_run_in_a_host_with_another_thread(env, tmp_path, program, sig, status, line):
+def test_a_signal_ends_a_run_in_a_host_with_another_thread(start_host, env, tmp_path, program, sig, status, line):
     pid_file = str(tmp_path / "pid")
     host = start_host(RAISING_HOST, env, program.format(pid_file=pid_file))
     child = wait_for_pid(pid_file, host)
@@ -141,7 +154,7 @@ def lines_of(path):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGALRM, signal.SIGTERM, signal.SIGUSR1], ids=lambda s: s.name)
-def test_handlers_that_return_run_during_the_run_and_the_run_goes_on(env, tmp_path, sig):
+def test_handlers_that_return_run_during_the_run_and_the_run_goes_on(start_host, env, tmp_path, sig):
     pid_file, stop, seen = (str(tmp_path / name) for name in ("pid", "stop", "seen"))
     host = start_host(COUNTING_HOST, env, PRINTER_UNTIL_TOLD.format(pid_file=pid_file, stop=stop), seen)
     wait_for_pid(pid_file, host)
@@ -180,7 +193,7 @@ print('handler ran')
 """
 
 
-def test_an_alarm_handler_runs_during_the_run(env, tmp_path):
+def test_an_alarm_handler_runs_during_the_run(start_host, env, tmp_path):
     seen = str(tmp_path / "seen")
     host = start_host(ALARM_HOST, env, WAIT_FOR_HANDLER.format(seen=seen), seen)
     returncode, out, err = finish(host)
@@ -220,7 +233,7 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a bounded address space")
-def test_a_memory_error_while_collecting_leaves_the_signal_mask_as_it_was(env):
+def test_a_memory_error_while_collecting_leaves_the_signal_mask_as_it_was(start_host, env):
     returncode, out, err = finish(start_host(MEMORY_HOST, env))
     assert (returncode, out) == (
         0, "MemoryError\nhost mask []\nprogram mask []\nKeyboardInterrupt\n"
@@ -292,7 +305,7 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.parametrize("how", ["bound", "ctrl-c"])
-def test_the_kill_and_reap_let_other_threads_run(env, tmp_path, reap_gate, how):
+def test_the_kill_and_reap_let_other_threads_run(start_host, env, tmp_path, reap_gate, how):
     pid_file, gate = str(tmp_path / "pid"), str(tmp_path / "gate")
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), reap_gate]))
     host = start_host(GATED_HOST, env, SILENT.format(pid_file=pid_file), gate, how,
