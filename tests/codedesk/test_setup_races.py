@@ -82,8 +82,10 @@ def test_a_set_up_waits_for_a_program_still_running_on_the_folders_interpreter(
         environ.setenv("PIP_FIND_LINKS", wheels)
         creates, pip_runs = [], []
         real_create, real_call = venv.create, subprocess.call
-        monkeypatch.setattr(venv, "create", lambda *a, **k: creates.append(os.path.exists(ended)) or real_create(*a, **k))
-        monkeypatch.setattr(subprocess, "call", lambda command: pip_runs.append(os.path.exists(ended)) or real_call(command))
+        monkeypatch.setattr(venv, "create",
+                            lambda *a, **k: creates.append(os.path.exists(ended)) or real_create(*a, **k))
+        monkeypatch.setattr(subprocess, "call",
+                            lambda command: pip_runs.append(os.path.exists(ended)) or real_call(command))
         codedesk.initialize_environment(path)
     finally:
         left_behind.wait()

@@ -221,7 +221,8 @@ except MemoryError:
     print("MemoryError")
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print("host mask", sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
-print(codedesk.execute_code("import signal\\nprint('program mask', sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))"), end="")
+mask_code = "import signal\\nprint('program mask', sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))"
+print(codedesk.execute_code(mask_code), end="")
 try:
     os.kill(os.getpid(), signal.SIGINT)
     for _ in range(1000):

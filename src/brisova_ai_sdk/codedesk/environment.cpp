@@ -110,9 +110,10 @@ Found inspect_path(const frame::Call& call, py::handle env) {
   if (path_test(call, "exists", python)) return Found::ready;
   if (path_test(call, "lexists", python)) return Found::to_set_up;
   // Empty but for the lock file of a set-up that ended before it wrote anything else.
+  py::object os = call.global(names::os);
   bool nothing_else = true;
-  for (py::handle entry : call.global(names::os).attr("listdir")(env))
-    nothing_else = nothing_else && py::str(call.global(names::os).attr("fsdecode")(entry)).equal(py::str(kSetupLockName));
+  for (py::handle entry : os.attr("listdir")(env))
+    nothing_else = nothing_else && py::str(os.attr("fsdecode")(entry)).equal(py::str(kSetupLockName));
   if (nothing_else) return Found::to_set_up;
   if (path_test(call, "exists", join(call, {env, py::str("pyvenv.cfg")}))) return Found::to_set_up;
   py::str message = frame::concat({py::str("the folder "), py::repr(env),

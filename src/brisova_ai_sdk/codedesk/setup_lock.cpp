@@ -81,7 +81,7 @@ bool any_running(const std::vector<FileId>& interpreters) {
 SetupLock::SetupLock(const frame::Call& call, py::handle env) {
   py::object path = call.global(names::os).attr("path").attr("join")(env, kSetupLockName);
   std::string name = file_system_path(call, path);
-  file_ = FileDescriptor(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  file_ = FileDescriptor(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file_.open()) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw frame::error{};
