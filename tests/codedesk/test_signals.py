@@ -200,6 +200,41 @@ def test_an_alarm_handler_runs_during_the_run(start_host, env, tmp_path):
     assert (returncode, out) == (0, "host got 'handler ran\\n'\n"), err
 
 
+# A host with a wake-up descriptor of its own (as an event loop sets): it is its own again after
+# the run, and has been given the signal that came during it.
+OWN_WAKEUP_HOST = """
+import os, signal, sys
+import brisova_ai_sdk.codedesk as codedesk
+read_end, write_end = os.pipe()
+os.set_blocking(read_end, False)
+os.set_blocking(write_end, False)
+signal.set_wakeup_fd(write_end)
+seen = sys.argv[3]
+signal.signal(signal.SIGUSR1, lambda signum, frame: open(seen, "w").close())
+codedesk.initialize_environment(sys.argv[1])
+codedesk.execution_timeout = None
+print("host got " + repr(codedesk.execute_code(sys.argv[2])))
+print(signal.set_wakeup_fd(-1) == write_end, list(os.read(read_end, 100)) == [signal.SIGUSR1])
+"""
+
+WAIT_FOR_SIGNAL = """
+import os
+open({pid_file!r}, 'w').write(str(os.getpid()))
+while not os.path.exists({seen!r}):
+    os.write(2, b'.')
+print('handler ran')
+"""
+
+
+def test_the_hosts_own_wake_up_descriptor_is_put_back_and_given_the_signals(start_host, env, tmp_path):
+    pid_file, seen = str(tmp_path / "pid"), str(tmp_path / "seen")
+    host = start_host(OWN_WAKEUP_HOST, env, WAIT_FOR_SIGNAL.format(pid_file=pid_file, seen=seen), seen)
+    wait_for_pid(pid_file, host)
+    host.send_signal(signal.SIGUSR1)
+    returncode, out, err = finish(host)
+    assert (returncode, out) == (0, "host got 'handler ran\\n'\nTrue True\n"), err
+
+
 # --- the signal mask after a run that failed -------------------------------------------------
 
 # The host's address space is bounded a little above what it uses, so that the output of a
