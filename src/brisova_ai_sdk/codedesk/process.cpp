@@ -1,6 +1,7 @@
 // process.cpp - starting the program with vfork, and collecting its two streams with ppoll
 // on the pipes and a pidfd, so that the wait wakes on output, end of stream or exit only.
 #include "process.h"
+#include "sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,6 +72,7 @@ struct ChildPlan {
   int err_fd;
   pid_t parent;
   sigset_t mask;           // the starting thread's signal mask, restored before exec
+  const Sandbox* sandbox;
   volatile int exec_errno;  // written by the child when it cannot become the program
 };
 
@@ -108,6 +110,7 @@ void close_from_3() {
   if (::getppid() != plan.parent) ::_exit(127);  // the host is already gone
 
   if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) give_up(plan, errno);
+  if (plan.sandbox && !plan.sandbox->enter()) give_up(plan, EPERM);
   close_from_3();
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
 
@@ -184,7 +187,7 @@ Program::Program(const Launch& launch) {
   for (const std::string& path : launch.candidates) candidates.push_back(path.c_str());
   std::vector<char*> argv = pointers(launch.arguments);
   std::vector<char*> envp = pointers(launch.environment);
-  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, 0};
+  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, launch.sandbox, 0};
 
   // No handler of the host may run in the child before it has reset them.
   sigset_t all;
