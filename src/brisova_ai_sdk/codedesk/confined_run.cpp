@@ -113,7 +113,7 @@ rlim_t limit_setting(const char* name, rlim_t unit) {
 
 // A folder given as a text, made when missing and resolved against the working directory.
 void add_folder(const frame::Call& call, py::handle folder, std::vector<std::string>& folders) {
-  if (folder.is_none()) return;
+  if (!PyUnicode_Check(folder.ptr()) && !PyBytes_Check(folder.ptr()) && !py::hasattr(folder, "__fspath__")) return;
   py::object os = call.global(names::os);
   py::object path = os.attr("path").attr("abspath")(os.attr("fsdecode")(folder));
   os.attr("makedirs")(path, py::arg("exist_ok") = true);
