@@ -5,10 +5,15 @@ test can fail), with it on it must be refused.
 The refusal path is simulated with BRISOVA_SANDBOX_PRETEND_MISSING=landlock|namespaces|seccomp,
 which the runner reads (for tests) to act as on a kernel without that part."""
 
+import json
 import os
 import re
 import secrets
+import shutil
 import socket
+import subprocess
+import sys
+import tempfile
 import threading
 
 import pytest
@@ -245,3 +250,57 @@ def test_a_missing_kernel_feature_refuses_the_run(sandbox, workdir, monkeypatch,
     result = codedesk.execute_code(code)
     assert result.startswith(PREFIX + "the code was not run: ") and reason in result and "\n" not in result
     assert not (workdir / "media" / "ran").exists()
+
+
+UNPRIVILEGED_HOST = r"""
+import json, os, sys
+import brisova_ai_sdk.codedesk as codedesk
+from brisova_ai_sdk import settings
+codedesk.python_executable = os.path.join(sys.argv[1], "bin", "python")
+settings.sandbox_code, settings.sandbox_processes, settings.sandbox_folders = True, 12, ("media",)
+runs = {
+    "env": "print(open('.env').read())",
+    "socket": "import socket\nsocket.socket(socket.AF_UNIX)",
+    "signal": "import os\nos.kill(os.getppid(), 0)",
+    "media": "open('media/chart.txt', 'w').write('x')\nprint('saved')",
+    "forks": "import os, signal\nchildren = []\ntry:\n    for _ in range(40):\n        pid = os.fork()\n"
+             "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
+             "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)",
+}
+print(json.dumps({"problem": codedesk.sandbox_problem(),
+                  **{name: codedesk.execute_code(code) for name, code in runs.items()}}))
+"""
+
+
+def test_a_host_that_is_not_root_is_confined_through_a_user_namespace(tmp_path):
+    """As another user than root the sandbox takes the unprivileged road (a user namespace)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to start a host as another user")
+    nobody = 65534
+    base = tempfile.mkdtemp(prefix="brisova-unprivileged-", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        env = os.path.join(base, "env")
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--copies", env], check=True)
+        work = os.path.join(base, "work")
+        os.mkdir(work)
+        with open(os.path.join(work, ".env"), "w") as f:
+            f.write("DB_PASSWORD=x\n")
+        os.chown(work, nobody, nobody)
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            pytest.skip("no setpriv to start a host as another user")
+        as_nobody = [setpriv, f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", sys.executable, "-c"]
+        if subprocess.run(as_nobody + ["import brisova_ai_sdk.codedesk"], cwd=work).returncode:
+            pytest.skip("the package or its interpreter is not readable by another user here")
+        done = subprocess.run(as_nobody + [UNPRIVILEGED_HOST, env], cwd=work, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        result = json.loads(done.stdout.splitlines()[-1])
+    finally:
+        shutil.rmtree(base)
+    assert result.pop("problem") is None
+    assert result.pop("media") == "saved\n"
+    forks = result.pop("forks")
+    assert forks.strip().isdigit() and int(forks) < 12, forks
+    for name, text in result.items():
+        assert text.startswith(PREFIX) and ("PermissionError" in text), (name, text)

@@ -38,15 +38,25 @@ const char* const kSystemPaths[] = {
 const char* const kKeptVariables[] = {"LANG", "LANGUAGE", "TZ", "PYTHONUTF8", "PYTHONIOENCODING", "PYTHONHASHSEED",
                                       "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"};
 
+// The folder holding an absolute path; empty for anything else (never the working directory).
 std::string parent_of(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return std::string();
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The path with its links resolved; as written when a folder on the way cannot be searched.
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// Where a link points (an absolute target), else the path itself.
+std::string link_target(const std::string& path) {
+  char target[PATH_MAX];
+  ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
+  if (length <= 0 || target[0] != '/') return real_path(path);
+  return std::string(target, static_cast<std::size_t>(length));
 }
 
 // The installation the environment's interpreter belongs to: `home` of pyvenv.cfg names its
@@ -170,7 +180,8 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   std::string programs = parent_of(py::bytes(os.attr("fsencode")(os.attr("path").attr("abspath")(
       os.attr("fsdecode")(py::bytes(interpreter))))));
   std::string environment = parent_of(programs);
-  paths.read_only = {environment, parent_of(parent_of(real_path(interpreter))), base_installation(environment),
+  paths.read_only = {environment, parent_of(parent_of(real_path(interpreter))),
+                     parent_of(parent_of(link_target(interpreter))), base_installation(environment),
                      launch.arguments.at(1)};  // the script itself
   for (const char* path : kSystemPaths) paths.read_only.emplace_back(path);
 

@@ -138,8 +138,9 @@ int landlock_abi() {
   return abi < 0 ? -errno : static_cast<int>(abi);
 }
 
-// Adds one path's rule; a path that does not exist is left out.
+// Adds one path's rule; a path that does not exist, or is not absolute, is left out.
 int add_rule(int ruleset, const std::string& path, uint64_t directory_access, uint64_t handled) {
+  if (path.empty() || path[0] != '/') return 0;
   FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd.open()) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : errno;
   struct stat info;

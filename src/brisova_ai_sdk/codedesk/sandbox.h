@@ -14,7 +14,7 @@ namespace codedesk {
 
 /// What the confined program may reach in the file system. Paths that do not exist are left out.
 struct SandboxPaths {
-  std::vector<std::string> read_only;   // read and execute, files or directories
+  std::vector<std::string> read_only;   // read and execute, files or directories (absolute paths)
   std::vector<std::string> read_write;  // everything beneath, directories
 };
 
