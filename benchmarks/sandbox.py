@@ -128,7 +128,7 @@ def main():
     parser.add_argument("--reps", type=int, default=40)
     parser.add_argument("--chart-reps", type=int, default=6)
     args = parser.parse_args()
-    problem = codedesk.sandbox_problem()
+    problem = settings.sandbox_problem()
     if problem:
         sys.exit("the sandbox is not available here: " + problem)
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="sandbox-bench-"))

@@ -13,7 +13,6 @@ from brisova_ai_sdk.codedesk import execute_code as execute_code
 from brisova_ai_sdk.codedesk import initialize_environment as initialize_environment
 from brisova_ai_sdk.codedesk import install_defaults as install_defaults
 from brisova_ai_sdk.codedesk import install_dependencies as install_dependencies
-from brisova_ai_sdk.codedesk import sandbox_problem as sandbox_problem
 from brisova_ai_sdk.codedesk import safe_install_modules as safe_install_modules
 from brisova_ai_sdk.querydesk import execute_mssql_query as execute_mssql_query
 from brisova_ai_sdk.querydesk import execute_mysql_query as execute_mysql_query

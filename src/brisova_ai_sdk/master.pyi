@@ -6,7 +6,6 @@ from brisova_ai_sdk.codedesk import execute_code as execute_code
 from brisova_ai_sdk.codedesk import initialize_environment as initialize_environment
 from brisova_ai_sdk.codedesk import install_defaults as install_defaults
 from brisova_ai_sdk.codedesk import install_dependencies as install_dependencies
-from brisova_ai_sdk.codedesk import sandbox_problem as sandbox_problem
 
 env_path: str | None
 python_executable: str | None

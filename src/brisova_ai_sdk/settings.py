@@ -58,6 +58,14 @@ sandbox_cpu_seconds = 600
 #: its media folder by itself.
 sandbox_folders = ()
 
+
+def sandbox_problem():
+    """None when this system can confine code runs (``sandbox_code``); otherwise why not."""
+    from brisova_ai_sdk import codedesk
+
+    return codedesk._sandbox_problem()
+
+
 #: The values ``use_recommended`` sets, chosen from measurements on a public sample database.
 RECOMMENDED = {
     "model_max_rows": 100,

@@ -231,7 +231,7 @@ def test_bad_limit_settings_are_refused(sandbox, workdir, monkeypatch, value, er
 
 
 def test_the_kernel_here_can_confine(sandbox):
-    assert codedesk.sandbox_problem() is None
+    assert settings.sandbox_problem() is None
 
 
 @pytest.mark.parametrize("missing, reason", [
@@ -245,7 +245,7 @@ def test_a_missing_kernel_feature_refuses_the_run(sandbox, workdir, monkeypatch,
     sandbox(False)
     assert codedesk.execute_code(code) == "ran\n"  # the setting off: runs as always
     os.remove("media/ran")
-    assert reason in codedesk.sandbox_problem()
+    assert reason in settings.sandbox_problem()
     sandbox(True)
     result = codedesk.execute_code(code)
     assert result.startswith(PREFIX + "the code was not run: ") and reason in result and "\n" not in result
@@ -267,7 +267,7 @@ runs = {
              "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
              "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)",
 }
-print(json.dumps({"problem": codedesk.sandbox_problem(),
+print(json.dumps({"problem": settings.sandbox_problem(),
                   **{name: codedesk.execute_code(code) for name, code in runs.items()}}))
 """
 

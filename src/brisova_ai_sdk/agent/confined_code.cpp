@@ -20,7 +20,7 @@ const frame::FunctionDef kConfinedCode{"execute_python_code", "create_agent.<loc
                                        {"code"}, 1, nullptr, confined_code_body};
 
 void warn_when_unconfinable() {
-  py::object problem = py::module_::import("brisova_ai_sdk.codedesk").attr("sandbox_problem")();
+  py::object problem = py::module_::import("brisova_ai_sdk.codedesk").attr("_sandbox_problem")();
   if (problem.is_none()) return;
   std::string message =
       "settings.sandbox_code is on, but this system cannot confine the agent's code (" +

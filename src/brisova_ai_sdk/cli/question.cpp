@@ -33,7 +33,7 @@ void prepare_code_environment(const frame::Call& call, py::handle master, py::ha
 // Says at the start when the code tool cannot be confined here, and how to run without it.
 void say_when_unconfinable(const frame::Call& call, py::handle settings) {
   if (!truthy(settings.attr("sandbox_code"))) return;
-  py::object problem = py::module_::import("brisova_ai_sdk.codedesk").attr("sandbox_problem")();
+  py::object problem = py::module_::import("brisova_ai_sdk.codedesk").attr("_sandbox_problem")();
   if (problem.is_none()) return;
   print_now(call, frame::concat({py::str("The code tool's sandbox is not available on this system ("), frame::text(problem),
                                  py::str("): the agent's code will not run. To run it unconfined, set "

@@ -244,8 +244,9 @@ py::object sandbox_problem_body(frame::Call&) {
 
 }  // namespace
 
+// Private (not star-imported into agent and master); settings.sandbox_problem() calls it.
 const frame::FunctionDef sandbox_problem{
-    "sandbox_problem", nullptr,
+    "_sandbox_problem", nullptr,
     "None when this system can confine the code runs (settings.sandbox_code); otherwise why not.", {}, 0, nullptr,
     sandbox_problem_body};
 
