@@ -9,6 +9,8 @@
 #   give another one on a server that another user's demo already uses.
 # --replay (and any other argument) goes to examples/demo.py: use the recorded model replies even
 #   with a model service configured.
+# The agent's code runs in the kernel sandbox of the recommended settings; where this machine cannot
+# confine it, the demo says so at the start (BRISOVA_SANDBOX_CODE=0 runs it unconfined).
 # Without a model service configured (OPENAI_API_KEY or BRISOVA_API_URL, in the environment or
 # in .env) the model's replies come from a recorded conversation, and the output says so.
 # Safe to run again: reuses the servers, .venv, the code environment and the demo login, and

@@ -41,6 +41,31 @@ statement_timeout = None
 #: The executor does not echo every step and tool result to standard output.
 quiet_executor = False
 
+# The code tool's sandbox ------------------------------------------------------------------
+#: Every program ``codedesk.execute_code`` runs is confined by the kernel: no network, files only
+#: of the code environment, the system and its own folders, no signals or ptrace to the
+#: application, and the limits below. Where the kernel cannot confine it, the code is not run.
+sandbox_code = False
+#: Writable private memory of one confined process, in MiB (int; None: no bound).
+sandbox_memory_mib = 2048
+#: Processes and threads of one confined run together (int; None: no bound).
+sandbox_processes = 64
+#: Size of one file a confined program writes, in MiB (int; None: no bound).
+sandbox_file_mib = 1024
+#: CPU seconds of one confined process (int; None: no bound).
+sandbox_cpu_seconds = 600
+#: Further folders a confined program may read and write (texts); the agent's code tool adds
+#: its media folder by itself.
+sandbox_folders = ()
+
+
+def sandbox_problem():
+    """None when this system can confine code runs (``sandbox_code``); otherwise why not."""
+    from brisova_ai_sdk import codedesk
+
+    return codedesk._sandbox_problem()
+
+
 #: The values ``use_recommended`` sets, chosen from measurements on a public sample database.
 RECOMMENDED = {
     "model_max_rows": 100,
@@ -53,6 +78,7 @@ RECOMMENDED = {
     "connect_timeout": 5,
     "statement_timeout": 30,
     "quiet_executor": True,
+    "sandbox_code": True,
 }
 
 
@@ -77,3 +103,6 @@ _DEFAULTS = {name: globals()[name] for name in RECOMMENDED}
 # What the query and schema functions observed during one tool call of the agent, for the tool
 # to tell the model (error texts, column names, row counts, keys). Set only while a tool runs.
 _tool_call = threading.local()
+
+# The media folder of the agent whose code tool is running, for the sandbox to make writable.
+_sandbox_media = threading.local()

@@ -222,3 +222,26 @@ def test_use_recommended_and_reset():
         settings.use_recommended(no_such_setting=1)
     settings.reset()
     assert all(getattr(settings, name) in (None, False) for name in settings.RECOMMENDED)
+
+
+def test_sandboxed_code_tool_writes_its_media_folder_only(agent_module, chat, vendor, wire, host_python, tmp_path,
+                                                          monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / ".env").write_text("DB_PASSWORD=hidden\n")
+    settings.sandbox_code = True
+    saved, secret = ask(agent_module, chat, wire, "PostgreSQL",
+                        ("ExecutePythonCode", {"code": "open('media/chart.png', 'w').write('x')\nprint('saved')"}),
+                        ("ExecutePythonCode", {"code": "print(open('.env').read())"}))
+    assert saved == "saved\n" and (tmp_path / "media" / "chart.png").exists()
+    assert secret.startswith("An error occurred--: ") and "PermissionError" in secret and "hidden" not in secret
+
+
+def test_create_agent_warns_once_and_the_code_tool_refuses_when_code_cannot_be_confined(
+        agent_module, chat, vendor, wire, host_python, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("BRISOVA_SANDBOX_PRETEND_MISSING", "landlock")
+    settings.sandbox_code = True
+    with pytest.warns(RuntimeWarning) as warned:
+        (result,) = ask(agent_module, chat, wire, "PostgreSQL", ("ExecutePythonCode", {"code": "print('ran')"}))
+    assert len(warned) == 1 and "cannot confine the agent's code (Landlock is not available" in str(warned[0].message)
+    assert result.startswith("An error occurred--: the code was not run: ") and "Landlock" in result

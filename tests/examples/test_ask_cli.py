@@ -227,3 +227,22 @@ def test_program_runs_with_the_recommended_settings(pg_db, ready_dir):
     assert "read-only" in tool_results[0]
     assert "> Entering new AgentExecutor chain" not in done.stdout  # the quiet executor
     assert run_sql(pg_db, "SELECT count(*) FROM kept") == [(0,)]
+
+
+@pytest.mark.parametrize("extra, said", [
+    ({"BRISOVA_SANDBOX_PRETEND_MISSING": "seccomp"}, True),
+    ({"BRISOVA_SANDBOX_PRETEND_MISSING": "seccomp", "BRISOVA_SANDBOX_CODE": "0"}, False),
+    ({}, False),
+])
+def test_program_says_at_start_when_code_cannot_be_confined(pg_db, ready_dir, extra, said):
+    with ChatStub() as chat:
+        done = run_ask(["--engine", "PostgreSQL", "--port", str(pg_db.port), "--user", pg_db.user,
+                        "--password", pg_db.password, "--database", "brisova_no_such_db", "--env-path",
+                        "code-env", "q"], ready_dir, OPENAI_API_KEY="sk-stub", OPENAI_API_BASE=chat.base_url,
+                       **extra)
+    first = done.stdout.splitlines()[0]
+    if said:
+        assert first.startswith("The code tool's sandbox is not available on this system (the seccomp filter")
+        assert first.endswith("To run it unconfined, set BRISOVA_SANDBOX_CODE=0.")
+    else:
+        assert first.startswith("Failed to connect to PostgreSQL database: ")

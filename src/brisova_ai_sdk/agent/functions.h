@@ -13,6 +13,10 @@ extern const frame::FunctionDef run_agent;
 /// The seven tools, in the order they are offered to the model.
 py::list build_tools(const frame::Call& call);
 
+/// The code tool's function under the sandbox setting: `func` run with `media_path` writable;
+/// warns once when this system cannot confine code.
+py::object confined_code_function(const frame::Call& call, py::handle func, py::handle media_path);
+
 /// The system message: fixed directives around the engine, the media path and the caller's
 /// instructions.
 py::str instructions_text(py::handle engine, py::handle media_path, py::handle instructions);

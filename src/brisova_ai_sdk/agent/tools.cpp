@@ -51,6 +51,7 @@ py::object sql_func(const frame::Call& call, const Shaping& shaping, const frame
 
 py::object code_func(const frame::Call& call, const Shaping& shaping) {
   py::object func = call.global(names::execute_code);
+  if (frame::sdk_setting_on("sandbox_code")) func = confined_code_function(call, func, call[1]);
   return shaping.on ? code_tool_function(call, func) : func;
 }
 

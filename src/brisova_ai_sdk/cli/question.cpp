@@ -30,12 +30,27 @@ void prepare_code_environment(const frame::Call& call, py::handle master, py::ha
                                  frame::text(seconds), py::str(" s.")}));
 }
 
+// Says at the start when the code tool cannot be confined here, and how to run without it.
+void say_when_unconfinable(const frame::Call& call, py::handle settings) {
+  if (!truthy(settings.attr("sandbox_code"))) return;
+  py::object problem = py::module_::import("brisova_ai_sdk.codedesk").attr("_sandbox_problem")();
+  if (problem.is_none()) return;
+  print_now(call, frame::concat({py::str("The code tool's sandbox is not available on this system ("), frame::text(problem),
+                                 py::str("): the agent's code will not run. To run it unconfined, set "
+                                         "BRISOVA_SANDBOX_CODE=0.")}));
+}
+
 // Runs the question through the agent; the answer text, or None when no agent was made.
 py::object ask_body(frame::Call& call) {
   py::handle args = call[0];
   // Real databases: results cut to what a model can read, errors shown to it, read-only
   // sessions, time bounds, keys in the schema and a quiet executor.
-  py::module_::import("brisova_ai_sdk.settings").attr("use_recommended")();
+  // The sandbox of the code tool is part of that set; BRISOVA_SANDBOX_CODE=0 leaves it off.
+  py::object settings = py::module_::import("brisova_ai_sdk.settings");
+  py::object unconfined = call.global(names::os).attr("environ").attr("get")("BRISOVA_SANDBOX_CODE", "");
+  if (frame::equals(unconfined, py::str("0"))) settings.attr("use_recommended")(py::arg("sandbox_code") = false);
+  else settings.attr("use_recommended")();
+  say_when_unconfinable(call, settings);
   py::object querydesk = py::module_::import("brisova_ai_sdk.querydesk");
   py::object agent = py::module_::import("brisova_ai_sdk.agent");
   py::object master = py::module_::import("brisova_ai_sdk.master");

@@ -39,7 +39,8 @@ const char* const kEpilog =
     "OPENAI_API_KEY with the optional OPENAI_MODEL_NAME, OPENAI_TEMPERATURE and OPENAI_API_BASE.\n"
     "The first run creates the code environment, which installs six packages and takes a few\n"
     "minutes. The recommended real-data settings are on (brisova_ai_sdk.settings.use_recommended():\n"
-    "read-only sessions, results cut for the model, errors shown to it, time bounds).\n"
+    "read-only sessions, results cut for the model, errors shown to it, time bounds, the agent's\n"
+    "code confined by the kernel; BRISOVA_SANDBOX_CODE=0 runs it unconfined).\n"
     "Exit status: 0 answered, 1 failed (no answer, or the agent's failure text), 2 bad arguments.";
 
 const struct {

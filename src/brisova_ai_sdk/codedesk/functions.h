@@ -13,5 +13,6 @@ extern const frame::FunctionDef safe_install_modules;
 extern const frame::FunctionDef install_dependencies;
 
 extern const frame::FunctionDef execute_code;
+extern const frame::FunctionDef sandbox_problem;
 
 }  // namespace codedesk

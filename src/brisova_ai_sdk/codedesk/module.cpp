@@ -21,6 +21,7 @@ void body(frame::Module& m) {
   m.def(codedesk::safe_install_modules);
   m.def(codedesk::install_dependencies);
   m.def(codedesk::execute_code);
+  m.def(codedesk::sandbox_problem);
 }
 
 const frame::ModuleSpec spec{"codedesk", {"print", "open", "RuntimeError", "FileNotFoundError"}, body};

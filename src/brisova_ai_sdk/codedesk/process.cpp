@@ -2,6 +2,7 @@
 // on the pipes and a pidfd, so that the wait wakes on output, end of stream, exit or the
 // caller's wake-up descriptor only.
 #include "process.h"
+#include "sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -72,6 +73,7 @@ struct ChildPlan {
   int err_fd;
   pid_t parent;
   sigset_t mask;           // the starting thread's signal mask, restored before exec
+  const Sandbox* sandbox;
   volatile int exec_errno;  // written by the child when it cannot become the program
 };
 
@@ -109,6 +111,7 @@ void close_from_3() {
   if (::getppid() != plan.parent) ::_exit(127);  // the host is already gone
 
   if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) give_up(plan, errno);
+  if (plan.sandbox && !plan.sandbox->enter()) give_up(plan, EPERM);
   close_from_3();
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
 
@@ -195,7 +198,7 @@ Program::Program(const Launch& launch) {
   for (const std::string& path : launch.candidates) candidates.push_back(path.c_str());
   std::vector<char*> argv = pointers(launch.arguments);
   std::vector<char*> envp = pointers(launch.environment);
-  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, 0};
+  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, launch.sandbox, 0};
 
   pid_t pid;
   int fork_errno;

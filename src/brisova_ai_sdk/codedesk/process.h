@@ -11,6 +11,8 @@
 
 namespace codedesk {
 
+class Sandbox;
+
 /// An owned file descriptor, closed when it goes.
 class FileDescriptor {
  public:
@@ -56,6 +58,7 @@ struct Launch {
   std::vector<std::string> candidates;  // paths tried in order (one, or the PATH search)
   std::vector<std::string> arguments;   // argv, the program's name first
   std::vector<std::string> environment; // "NAME=value" entries
+  const Sandbox* sandbox = nullptr;      // the confinement entered before exec; null: none
 };
 
 /// How a wait for the program ended.

@@ -1,5 +1,6 @@
 // runner.cpp - running one piece of Python source as its own program under the environment's
 // interpreter, bounded in time, and returning what it printed.
+#include "confined_run.h"
 #include "functions.h"
 #include "names.h"
 #include "process.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 extern char** environ;
@@ -197,9 +199,15 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   for (py::handle item : arguments) launch.arguments.push_back(argument(call, item));
   launch.candidates = program_candidates(launch.arguments.front());
   launch.environment = program_environment();
+  std::unique_ptr<ConfinedRun> confined;
+  if (sandbox_on()) {
+    confined = std::make_unique<ConfinedRun>(call, launch);
+    if (!launch.sandbox) return confined->refusal_text();
+  }
 
   Program program(launch);
   if (program.start_errno()) {
+    if (confined && !confined->refusal().empty()) return confined->refusal_text();
     errno = program.start_errno();
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arguments[0].ptr());
     throw frame::error{};
@@ -216,6 +224,7 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   py::object out = decode(program.out(), encoding);
   py::object err = decode(program.err(), encoding);
   if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
+  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), err)});
   return frame::concat({py::str(kErrorPrefix), err});
 }
 

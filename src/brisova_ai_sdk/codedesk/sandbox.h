@@ -1,0 +1,60 @@
+// sandbox.h - confining a program between fork and exec with the kernel's own mechanisms:
+// namespaces (no network, no shared IPC), Landlock (files, TCP, signals, abstract sockets),
+// a seccomp filter (no sockets at all), no new privileges and resource limits.
+#pragma once
+
+#include "process.h"
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+namespace codedesk {
+
+/// What the confined program may reach in the file system. Paths that do not exist are left out.
+struct SandboxPaths {
+  std::vector<std::string> read_only;   // read and execute, files or directories (absolute paths)
+  std::vector<std::string> read_write;  // everything beneath, directories
+};
+
+/// Bounds for the program and each process it starts (0: no bound of that kind).
+struct SandboxLimits {
+  rlim_t memory_bytes = 0;  // writable private memory of one process
+  rlim_t processes = 0;     // processes and threads of the run together
+  rlim_t file_bytes = 0;    // size of one written file
+  rlim_t cpu_seconds = 0;   // CPU time of one process
+};
+
+/// Everything the confinement needs, prepared in the parent before the child exists, so that
+/// the child only makes system calls. `problem()` is not empty when this kernel cannot do it.
+class Sandbox {
+ public:
+  Sandbox(const SandboxPaths& paths, const SandboxLimits& limits);
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  /// In the child, after its standard streams are in place and before exec: confines the
+  /// calling process for good. False when a step failed; `failure()` says which.
+  bool enter() const noexcept;
+  /// Why `enter` failed in the child (read in the parent once the child is gone).
+  std::string failure() const;
+
+ private:
+  bool fail(int step, int error) const noexcept;
+
+  SandboxLimits limits_;
+  FileDescriptor ruleset_, null_device_;
+  bool as_root_ = false;
+  int pretend_missing_step_ = 0;  // for tests: a step that fails as if the kernel refused it
+  std::string problem_;
+  mutable volatile int failed_step_ = 0;
+  mutable volatile int failed_errno_ = 0;
+};
+
+/// Empty when a program can be confined here; otherwise why not. Tries every step in a
+/// short-lived child.
+std::string confinement_problem();
+
+}  // namespace codedesk
