@@ -142,6 +142,12 @@ py::object sdk_settings();
 py::object sdk_setting(const char* name);
 /// True when that setting is on (neither None nor false).
 bool sdk_setting_on(const char* name);
+/// A setting of seconds, read now: None, or a number (not a bool) from 0 to `most`, returned as
+/// it is; anything else raises TypeError or ValueError naming the setting.
+py::object sdk_seconds(const char* name, double most);
+/// A count setting, read now: -1 for None, else a whole number from 0 to PY_SSIZE_T_MAX;
+/// anything else raises TypeError or ValueError naming the setting.
+Py_ssize_t sdk_count(const char* name);
 /// Calls the builtin `print` resolved by the module with positional arguments.
 void print(const Call& call, std::initializer_list<py::handle> values);
 /// `target.name(args...)`: a method call by interned name, looked up as the host looks up a

@@ -25,7 +25,8 @@ struct ThreadStack {
 // Plain data, so that no guard is needed on each access.
 thread_local ThreadStack this_thread{nullptr, nullptr, false};
 
-void find_bounds(ThreadStack& stack) {
+// Made once per thread, on its first call.
+__attribute__((noinline)) void find_bounds(ThreadStack& stack) {
   stack.known = true;
 #if defined(__linux__)
   pthread_attr_t attributes;
@@ -43,12 +44,11 @@ void find_bounds(ThreadStack& stack) {
 }  // namespace
 
 bool stack_nearly_exhausted() {
-  ThreadStack& stack = this_thread;
-  if (!stack.known) find_bounds(stack);
-  char here;
-  const char* position = &here;
+  ThreadStack* stack = &this_thread;  // one look-up of the thread's storage
+  if (__builtin_expect(!stack->known, 0)) find_bounds(*stack);
+  const char* position = static_cast<const char*>(__builtin_frame_address(0));
   // A frame outside the thread's own stack (a stack of another kind) is not judged.
-  return position >= stack.lowest && position < stack.limit;
+  return position >= stack->lowest && position < stack->limit;
 }
 
 }  // namespace frame
