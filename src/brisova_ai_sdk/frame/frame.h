@@ -160,7 +160,18 @@ py::object call_method(py::handle target, const Name& name, Args&&... args) {
 }
 /// `left == right` taken as a truth value: the host's equality with `left` as the left operand.
 /// Texts, numbers and None of the host's own exact types are compared without a call.
-bool equals(py::handle left, py::handle right);
+bool equals_in_general(py::handle left, py::handle right);
+inline bool equals(py::handle left, py::handle right) {
+  PyObject *a = left.ptr(), *b = right.ptr();
+  // Two texts of different lengths, the most common comparison of all, are settled here.
+  if (a != b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)
+#if PY_VERSION_HEX < 0x030C0000
+      && PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)
+#endif
+      && PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b))
+    return false;
+  return equals_in_general(left, right);
+}
 
 /// `try: body() except <type> as e: handler(e)`. Exceptions not derived from `type`
 /// (for example KeyboardInterrupt when `type` is Exception) pass through unchanged.
