@@ -7,6 +7,7 @@ import importlib
 import inspect
 import sys
 import textwrap
+import traceback
 import typing
 
 import psycopg2
@@ -247,6 +248,23 @@ def test_raising_function_adds_its_traceback_entry():
     names = traceback_names(info.value)
     assert names[-1] == f"{FULL_NAME}.set_database_config"
     assert names.count(f"{FULL_NAME}.set_database_config") == 1
+
+
+def test_every_error_gets_its_own_entry_also_after_frames_were_cleared():
+    """The entry's frame is made once per function and serves each later error of it."""
+    caught = []
+    for _ in range(3):
+        for call in (lambda: querydesk.set_database_config(1, 2, 3), lambda: querydesk.check_db_config_variables(1)):
+            try:
+                call()
+            except TypeError as exc:
+                caught.append(exc)
+                traceback.clear_frames(exc.__traceback__)
+    lines = ["".join(traceback.format_exception(exc)).splitlines() for exc in caught]
+    assert [traceback_names(exc)[-1] for exc in caught] == [
+        f"{FULL_NAME}.set_database_config", f"{FULL_NAME}.check_db_config_variables"] * 3
+    assert all(line[-1].startswith("TypeError: ") for line in lines)
+    assert len({id(exc.__traceback__) for exc in caught}) == 6
 
 
 def test_error_passing_through_gets_an_entry_between_caller_and_callee(monkeypatch):

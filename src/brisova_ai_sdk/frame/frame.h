@@ -164,7 +164,7 @@ bool equals_in_general(py::handle left, py::handle right);
 inline bool equals(py::handle left, py::handle right) {
   PyObject *a = left.ptr(), *b = right.ptr();
   // Two texts of different lengths, the most common comparison of all, are settled here.
-  if (a != b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)
+  if (a != b && a != Py_None && b != Py_None && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)
 #if PY_VERSION_HEX < 0x030C0000
       && PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)
 #endif
