@@ -252,6 +252,23 @@ def test_the_longest_time_bounds_reach_the_server_as_they_are(pg_db):
     assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("250ms",)]
 
 
+class Shifty(int):
+    def __str__(self):
+        return "-1"
+
+    __repr__ = __format__ = lambda self, *spec: "-1"
+
+
+def test_the_servers_get_the_number_that_was_checked(engine_db):
+    # A subclass of int that shows another text reaches no driver as that text.
+    execute, db = engine_db
+    settings.statement_timeout = settings.connect_timeout = Shifty(30)
+    rows = execute("SELECT id FROM sales WHERE id = 1")
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == [(1,)]
+    if db.engine == "PostgreSQL":
+        assert execute("SHOW statement_timeout") == [("30s",)]
+
+
 def test_a_refused_time_bound_names_itself_in_the_error_it_raises(pg_db):
     # get_pgdb_connection catches only the driver's OperationalError: the refusal reaches its caller.
     configure(pg_db)

@@ -143,7 +143,7 @@ py::object sdk_setting(const char* name);
 /// True when that setting is on (neither None nor false).
 bool sdk_setting_on(const char* name);
 /// A setting of seconds, read now: None, or a number (not a bool) from 0 to `most`, returned as
-/// it is; anything else raises TypeError or ValueError naming the setting.
+/// the host's exact int or float; anything else raises TypeError or ValueError naming the setting.
 py::object sdk_seconds(const char* name, double most);
 /// A count setting, read now: -1 for None, else a whole number from 0 to PY_SSIZE_T_MAX;
 /// anything else raises TypeError or ValueError naming the setting.

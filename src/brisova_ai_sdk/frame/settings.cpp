@@ -57,7 +57,10 @@ py::object sdk_seconds(const char* name, double most) {
   if (!integer(value) && !PyFloat_Check(value.ptr())) refuse(PyExc_TypeError, name, wanted, value);
   double seconds = as_double(value);
   if (!(seconds >= 0 && seconds <= most)) refuse(PyExc_ValueError, name, wanted, value);
-  return value;
+  // The drivers get the host's own int or float of the value checked, not a subclass that could
+  // show them another text.
+  if (PyFloat_Check(value.ptr())) return check(PyFloat_FromDouble(seconds));
+  return check(PyNumber_Index(value.ptr()));
 }
 
 Py_ssize_t sdk_count(const char* name) {
