@@ -5,6 +5,7 @@ and statement time bounds."""
 import decimal
 import math
 import socket
+import sys
 import threading
 from contextlib import closing
 
@@ -275,3 +276,11 @@ def test_a_refused_time_bound_names_itself_in_the_error_it_raises(pg_db):
     settings.statement_timeout = math.nan
     with pytest.raises(ValueError, match=r"^settings\.statement_timeout must be None or a number of seconds"):
         querydesk.get_pgdb_connection(pg_db.user, pg_db.password, pg_db.host, pg_db.port, pg_db.name)
+
+
+def test_the_connection_test_of_an_unsupported_engine_reads_no_setting(monkeypatch):
+    # Reading one would import the settings module, which fails here.
+    monkeypatch.setitem(sys.modules, "brisova_ai_sdk.settings", None)
+    assert querydesk.get_db_connection("Oracle", "u", "p", "h", 1521, "d") == "Unsupported SQL engine specified."
+    with pytest.raises(ImportError):  # the functions that do read them
+        querydesk.get_pgdb_connection("u", "p", "h", 1, "d")
