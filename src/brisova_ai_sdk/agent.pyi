@@ -32,10 +32,25 @@ class CustomRunnableAgent(RunnableAgent):
     # pipeline's own: the tool calls to make next, or the final answer.
     def plan(  # type: ignore[override]
         self, intermediate_steps: list[tuple[AgentAction, str]], callbacks: Callbacks, **kwargs: Any
-    ) -> Any: ...
+    ) -> Any:
+        """The next step: the tool calls to make, or the final answer, from the pipeline given
+        the steps taken so far.
+        """
 
-def create_chat_openai_instance(brisova_api_key: str) -> ChatOpenAI: ...
+def create_chat_openai_instance(brisova_api_key: str) -> ChatOpenAI:
+    """The chat model, with the model name, temperature and OpenAI key that the vendor
+    service gives for `brisova_api_key`.
+    """
+
 def create_agent(
     brisova_api_key: str, media_path: str, engine: str, instructions: str | None = None
-) -> AgentExecutor | None: ...
-def run_agent(agent: AgentExecutor | None, brisova_api_key: str, query: str) -> str: ...
+) -> AgentExecutor | None:
+    """Builds the agent executor for one database engine ("MySQL", "PostgreSQL" or "MsSQL"):
+    the seven tools, the chat model, the instructions (charts saved under `media_path`, plus
+    `instructions` when given) and the custom agent. None when it cannot be built.
+    """
+
+def run_agent(agent: AgentExecutor | None, brisova_api_key: str, query: str) -> str:
+    """Asks `agent` the question `query` and returns its answer text (or a fixed failure
+    text); the token and cost totals are reported to the vendor service.
+    """

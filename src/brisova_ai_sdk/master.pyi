@@ -15,5 +15,13 @@ env_path: Final[str | None]
 python_executable: Final[str | None]
 execution_timeout: Final[int | float | None]
 
-def initialize_env(env_path: str) -> None: ...
-def safe_install_modules(module_names: list[str]) -> None: ...
+def initialize_env(env_path: str) -> None:
+    """Sets up the code environment at `env_path` (codedesk's initialize_environment); a
+    failure is printed, not raised.
+    """
+
+def safe_install_modules(module_names: list[str]) -> None:
+    """Calls install_dependencies with a list of module names and handles any errors.
+
+    :param module_names: A list of strings representing the names of the modules to install.
+    """

@@ -14,32 +14,34 @@ time bounds) act in the query and schema functions of ``querydesk``.
 """
 
 import threading
+from typing import Dict, Optional, Union
 
 # What the tools hand the model --------------------------------------------------------------
 #: Rows of one SQL result the model sees (int); the statement still runs to its end.
-model_max_rows = None
+model_max_rows: Optional[int] = None
 #: Characters of one tool result the model sees (int), for SQL, code and schema tools alike.
-model_max_chars = None
+model_max_chars: Optional[int] = None
 #: Characters of one value in a row the model sees (int); longer values are trimmed.
-model_max_value_chars = None
+model_max_value_chars: Optional[int] = None
 #: Rows reach the model as a header of column names plus one text line per row.
-compact_rows = False
+compact_rows: bool = False
 #: SQL errors, row counts of statements without rows, and tool argument errors reach the model.
-visible_outcomes = False
+visible_outcomes: bool = False
 #: The schema tools add primary and foreign keys, NOT NULL columns and names that need quoting.
-schema_keys = False
+schema_keys: bool = False
 
 # The database sessions of the query and schema functions ------------------------------------
 #: Every session is one the server keeps read-only; texts that could escape it are refused.
-read_only = False
-#: Seconds to wait for a database connection, login included (int).
-connect_timeout = None
-#: Seconds one statement may run, enforced by the server where it has such a limit (int).
-statement_timeout = None
+read_only: bool = False
+#: Seconds to wait for a database connection, login included (int; from 0 to 31536000).
+connect_timeout: Optional[Union[int, float]] = None
+#: Seconds one statement may run, enforced by the server where it has such a limit (int; from 0
+#: to 2147483).
+statement_timeout: Optional[Union[int, float]] = None
 
 # The agent executor ---------------------------------------------------------------------------
 #: The executor does not echo every step and tool result to standard output.
-quiet_executor = False
+quiet_executor: bool = False
 
 # The code tool's sandbox ------------------------------------------------------------------
 #: Every program ``codedesk.execute_code`` runs is confined by the kernel: no network, files only
@@ -67,7 +69,7 @@ def sandbox_problem():
 
 
 #: The values ``use_recommended`` sets, chosen from measurements on a public sample database.
-RECOMMENDED = {
+RECOMMENDED: Dict[str, object] = {
     "model_max_rows": 100,
     "model_max_chars": 20000,
     "model_max_value_chars": 300,
@@ -82,7 +84,7 @@ RECOMMENDED = {
 }
 
 
-def use_recommended(**overrides):
+def use_recommended(**overrides: object) -> None:
     """Turns on the recommended set; keyword arguments replace single values of it."""
     unknown = set(overrides) - set(RECOMMENDED)
     if unknown:
@@ -92,13 +94,13 @@ def use_recommended(**overrides):
         globals()[name] = value
 
 
-def reset():
+def reset() -> None:
     """Turns every setting off again."""
     for name in RECOMMENDED:
         globals()[name] = _DEFAULTS[name]
 
 
-_DEFAULTS = {name: globals()[name] for name in RECOMMENDED}
+_DEFAULTS: Dict[str, object] = {name: globals()[name] for name in RECOMMENDED}
 
 # What the query and schema functions observed during one tool call of the agent, for the tool
 # to tell the model (error texts, column names, row counts, keys). Set only while a tool runs.

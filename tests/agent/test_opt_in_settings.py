@@ -4,6 +4,8 @@ PostgreSQL and the SQL Server stand-in: off (exactly as before, on the model req
 executor)."""
 
 import json
+import math
+import sys
 from contextlib import closing
 
 import pytest
@@ -245,3 +247,25 @@ def test_create_agent_warns_once_and_the_code_tool_refuses_when_code_cannot_be_c
         (result,) = ask(agent_module, chat, wire, "PostgreSQL", ("ExecutePythonCode", {"code": "print('ran')"}))
     assert len(warned) == 1 and "cannot confine the agent's code (Landlock is not available" in str(warned[0].message)
     assert result.startswith("An error occurred--: the code was not run: ") and "Landlock" in result
+
+LIMITS = ["model_max_rows", "model_max_chars", "model_max_value_chars"]
+NO_COUNT = [(10**30, ValueError), (-1, ValueError), (math.nan, TypeError), (math.inf, TypeError), (1e300, TypeError),
+            (2.0, TypeError), (True, TypeError), (False, TypeError), ("5", TypeError)]
+
+
+@pytest.mark.parametrize("value, error", NO_COUNT, ids=repr)
+@pytest.mark.parametrize("name", LIMITS)
+def test_a_limit_that_is_no_count_is_refused_naming_the_setting(agent_module, vendor, wire, name, value, error):
+    setattr(settings, name, value)
+    with pytest.raises(error) as excinfo:
+        agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL", "x")
+    assert str(excinfo.value) == (
+        f"settings.{name} must be None or a whole number from 0 to {sys.maxsize}, not {value!r}")
+
+
+@pytest.mark.parametrize("name", LIMITS)
+def test_the_largest_limit_is_taken(agent_module, vendor, wire, name):
+    setattr(settings, name, sys.maxsize)
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL", "x")
+    funcs = {tool.name: tool.func for tool in executor.tools}
+    assert funcs["ExecutePostgresSQLQuery"] is not agent_module.execute_pgdb_query  # the tool applying limits

@@ -7,6 +7,7 @@ import importlib
 import inspect
 import sys
 import textwrap
+import traceback
 import typing
 
 import psycopg2
@@ -249,6 +250,23 @@ def test_raising_function_adds_its_traceback_entry():
     assert names.count(f"{FULL_NAME}.set_database_config") == 1
 
 
+def test_every_error_gets_its_own_entry_also_after_frames_were_cleared():
+    """The entry's frame is made once per function and serves each later error of it."""
+    caught = []
+    for _ in range(3):
+        for call in (lambda: querydesk.set_database_config(1, 2, 3), lambda: querydesk.check_db_config_variables(1)):
+            try:
+                call()
+            except TypeError as exc:
+                caught.append(exc)
+                traceback.clear_frames(exc.__traceback__)
+    lines = ["".join(traceback.format_exception(exc)).splitlines() for exc in caught]
+    assert [traceback_names(exc)[-1] for exc in caught] == [
+        f"{FULL_NAME}.set_database_config", f"{FULL_NAME}.check_db_config_variables"] * 3
+    assert all(line[-1].startswith("TypeError: ") for line in lines)
+    assert len({id(exc.__traceback__) for exc in caught}) == 6
+
+
 def test_error_passing_through_gets_an_entry_between_caller_and_callee(monkeypatch):
     class Driver:
         @staticmethod
@@ -318,4 +336,40 @@ def test_second_interpreter_is_refused(tmp_path):
         "interpreter per process.",
         "The following configuration variables are invalid: db_name, db_user, db_password, db_host",
         "['db_name', 'db_user', 'db_password', 'db_host']",
+    ]
+
+
+SUBINTERPRETER_MODULES = ["querydesk", "codedesk", "agent", "master", "cli"]
+
+
+@pytest.mark.parametrize("module", SUBINTERPRETER_MODULES)
+def test_subinterpreter_importing_first_is_refused_and_the_main_one_loads_later(module, tmp_path):
+    """The subinterpreter is the first to import: it is refused at once (it used to wait for
+    ever), and the main interpreter loads the module afterwards."""
+    try:
+        import _interpreters  # noqa: F401  (3.13 and later)
+        run_in = "import _interpreters as si\ninterp = si.create()\nsi.exec(interp, SUB)\nsi.destroy(interp)"
+    except ImportError:
+        pytest.importorskip("_xxsubinterpreters")
+        run_in = "import _xxsubinterpreters as si\ninterp = si.create()\nsi.run_string(interp, SUB)\nsi.destroy(interp)"
+    sub = textwrap.dedent(f"""
+        try:
+            import brisova_ai_sdk.{module}
+        except ImportError as exc:
+            print(type(exc).__name__, exc, flush=True)
+        else:
+            print("loaded in the subinterpreter", flush=True)
+    """)
+    code = f"SUB = {sub!r}\n{run_in}\n" + textwrap.dedent(f"""
+        import sys
+        print("brisova_ai_sdk.{module}" in sys.modules)
+        import brisova_ai_sdk.{module} as m
+        print(type(m).__name__, m.__name__)
+    """)
+    proc = run_python(code, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-3:] == [
+        "ImportError Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        "False",
+        f"module brisova_ai_sdk.{module}",
     ]

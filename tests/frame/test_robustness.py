@@ -131,6 +131,36 @@ def test_unbounded_recursion_is_a_recursion_error(case, tmp_path):
     assert all(line.startswith(expected[0]) for line in lines[:-1]) and len(lines) >= len(expected)
 
 
+# A raised recursion limit lets the depth grow until the stack runs out: the calls are bounded by
+# the stack left as well, on a small thread stack as in the main thread.
+STACKS = {
+    "thread of 512 KiB": """
+        import threading
+        threading.stack_size(512 * 1024)
+        sys.setrecursionlimit(1_000_000)
+        worker = threading.Thread(target=case)
+        worker.start()
+        worker.join()
+    """,
+    "main thread": """
+        sys.setrecursionlimit(1_000_000)
+        case()
+    """,
+}
+
+
+@pytest.mark.parametrize("stack", STACKS)
+@pytest.mark.parametrize("case", RECURSION_CASES)
+def test_recursion_past_the_stack_is_a_recursion_error(case, stack, tmp_path):
+    code, expected = RECURSION_CASES[case]
+    program = ("import sys, types\nimport brisova_ai_sdk.querydesk as q\ndef case():\n"
+               + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent(STACKS[stack]))
+    lines = run(program, tmp_path)
+    assert lines[-1] == expected[-1]
+    # Which of the functions meets the bound depends on where the stack runs out.
+    assert "maximum recursion depth exceeded" in lines[0] or lines == ["RecursionError"]
+
+
 # --- values that fail a conversion -------------------------------------------------------------
 
 class Answer:

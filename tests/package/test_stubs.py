@@ -15,7 +15,7 @@ import warnings
 import pytest
 
 import brisova_ai_sdk
-from brisova_ai_sdk import codedesk, master, querydesk
+from brisova_ai_sdk import cli, codedesk, master, querydesk
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # the framework's notice about its pydantic_v1 shim
@@ -71,7 +71,7 @@ def stub_functions(tree):
     return defined, reexported
 
 
-@pytest.mark.parametrize("name", ["py.typed", "querydesk.pyi", "codedesk.pyi", "agent.pyi", "master.pyi"])
+@pytest.mark.parametrize("name", ["py.typed", "querydesk.pyi", "codedesk.pyi", "agent.pyi", "master.pyi", "cli.pyi"])
 def test_stub_files_are_installed_with_the_package(name):
     assert (PACKAGE / name).is_file()
     assert PACKAGE != ROOT / "src" / "brisova_ai_sdk"  # the installed copy, not the checkout's
@@ -197,3 +197,89 @@ def test_type_checker_refuses_setting_the_copies_of_codedesks_variables(tmp_path
     errors = [line.split(":", 2)[1:] for line in proc.stdout.splitlines() if line.startswith("use.py:")]
     assert [int(number) for number, _ in errors] == [5, 6, 7, 8], proc.stdout
     assert all("Cannot assign to final name" in message for _, message in errors), proc.stdout
+
+WITH_CLI = dict(MODULES, cli=cli)
+
+
+def stub_defs(tree):
+    """(qualified name, node) of every function the stub defines, methods of its classes included."""
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    yield f"{node.name}.{item.name}", item
+
+
+def run_time_object(module, qualname):
+    value = module
+    for part in qualname.split("."):
+        value = getattr(value, part)
+    return value
+
+
+@pytest.mark.parametrize("name", WITH_CLI)
+def test_every_stub_function_has_a_docstring_in_step_with_the_native_one(name):
+    """A type checker's and an editor's help come from the stub; the native `__doc__` stays as it is,
+    and where it has one the stub says the same."""
+    module = WITH_CLI[name]
+    defs = dict(stub_defs(parse_stub(name)))
+    assert defs
+    for qualname, node in defs.items():
+        doc = ast.get_docstring(node)
+        assert doc, f"{name}.{qualname} has no docstring in the stub"
+        native = run_time_object(module, qualname).__doc__
+        if native is not None:
+            assert doc == inspect.cleandoc(native), qualname
+
+
+@pytest.mark.parametrize("name", WITH_CLI)
+def test_public_names_of_a_stub_exist_at_run_time(name):
+    """What the stub offers an application can be used at run time: names only a type checker
+    knows of begin with an underscore."""
+    module = WITH_CLI[name]
+    names = set()
+    for node in parse_stub(name).body:
+        if isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(target.id for target in node.targets)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.ImportFrom) and node.module.startswith("brisova_ai_sdk."):
+            names.update(alias.asname for alias in node.names if alias.asname)
+    public = {key for key in names if not key.startswith("_")}
+    assert public and {key for key in public if not hasattr(module, key)} == set()
+
+
+SETTINGS_USE = """
+    from brisova_ai_sdk import settings
+    settings.use_recommended()
+    settings.use_recommended(model_max_rows=10, read_only=False)
+    settings.read_only = False
+    settings.model_max_rows = 50
+    settings.model_max_chars = None
+    settings.connect_timeout = 5
+    settings.statement_timeout = 2.5
+    settings.reset()
+    limit: int | None = settings.model_max_value_chars
+"""
+
+
+def test_settings_as_the_readme_uses_them_pass_strict_checking(tmp_path, mypy_cache):
+    (tmp_path / "use.py").write_text(textwrap.dedent(SETTINGS_USE))
+    proc = mypy("--config-file", os.devnull, "--strict", "use.py", cwd=tmp_path, cache=mypy_cache)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_settings_of_the_wrong_type_are_found_by_the_type_checker(tmp_path, mypy_cache):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        from brisova_ai_sdk import settings
+        settings.read_only = "yes"
+        settings.model_max_rows = 2.5
+        settings.statement_timeout = "30"
+    """))
+    proc = mypy("--config-file", os.devnull, "use.py", cwd=tmp_path, cache=mypy_cache)
+    errors = [line for line in proc.stdout.splitlines() if ": error: Incompatible types in assignment" in line]
+    assert [line.split(":")[1] for line in errors] == ["3", "4", "5"], proc.stdout

@@ -2,7 +2,10 @@
 and the SQL Server stand-in: read-only sessions that leave the data as it was, and the connect
 and statement time bounds."""
 
+import decimal
+import math
 import socket
+import sys
 import threading
 from contextlib import closing
 
@@ -218,3 +221,66 @@ def test_time_bounds_and_read_only_are_off_by_default(pg_db):
     settings.use_recommended()
     assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("30s",)]
     assert querydesk.execute_pgdb_query("SHOW transaction_read_only") == [("on",)]
+
+
+# A time bound that no server can carry is refused, naming the setting, before any driver sees it
+# (it used to reach them as an integer out of range: PostgreSQL read -9223372036854775808).
+MOST_SECONDS = {"connect_timeout": 31536000, "statement_timeout": 2147483}
+NO_TIME = [
+    (math.nan, ValueError), (math.inf, ValueError), (-math.inf, ValueError), (1e300, ValueError),
+    (10**30, ValueError), (10**400, ValueError), (-1, ValueError), (-0.5, ValueError), (31536000.5, ValueError),
+    (True, TypeError), (False, TypeError), ("5", TypeError), (decimal.Decimal(5), TypeError),
+]
+
+
+@pytest.mark.parametrize("value, error", NO_TIME, ids=repr)
+@pytest.mark.parametrize("name", MOST_SECONDS)
+def test_a_time_bound_that_is_no_time_is_refused_naming_the_setting(engine_db, capsys, name, value, error):
+    execute, db = engine_db
+    setattr(settings, name, value)
+    assert execute("SELECT id FROM sales") is None
+    message = f"settings.{name} must be None or a number of seconds from 0 to {MOST_SECONDS[name]}, not {value!r}"
+    assert message in capsys.readouterr().out
+
+
+def test_the_longest_time_bounds_reach_the_server_as_they_are(pg_db):
+    configure(pg_db)
+    settings.statement_timeout, settings.connect_timeout = MOST_SECONDS["statement_timeout"], 30
+    assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("2147483s",)]
+    settings.statement_timeout = MOST_SECONDS["statement_timeout"] + 1
+    assert querydesk.execute_pgdb_query("SHOW statement_timeout") is None
+    settings.statement_timeout = 0.25
+    assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("250ms",)]
+
+
+class Shifty(int):
+    def __str__(self):
+        return "-1"
+
+    __repr__ = __format__ = lambda self, *spec: "-1"
+
+
+def test_the_servers_get_the_number_that_was_checked(engine_db):
+    # A subclass of int that shows another text reaches no driver as that text.
+    execute, db = engine_db
+    settings.statement_timeout = settings.connect_timeout = Shifty(30)
+    rows = execute("SELECT id FROM sales WHERE id = 1")
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == [(1,)]
+    if db.engine == "PostgreSQL":
+        assert execute("SHOW statement_timeout") == [("30s",)]
+
+
+def test_a_refused_time_bound_names_itself_in_the_error_it_raises(pg_db):
+    # get_pgdb_connection catches only the driver's OperationalError: the refusal reaches its caller.
+    configure(pg_db)
+    settings.statement_timeout = math.nan
+    with pytest.raises(ValueError, match=r"^settings\.statement_timeout must be None or a number of seconds"):
+        querydesk.get_pgdb_connection(pg_db.user, pg_db.password, pg_db.host, pg_db.port, pg_db.name)
+
+
+def test_the_connection_test_of_an_unsupported_engine_reads_no_setting(monkeypatch):
+    # Reading one would import the settings module, which fails here.
+    monkeypatch.setitem(sys.modules, "brisova_ai_sdk.settings", None)
+    assert querydesk.get_db_connection("Oracle", "u", "p", "h", 1521, "d") == "Unsupported SQL engine specified."
+    with pytest.raises(ImportError):  # the functions that do read them
+        querydesk.get_pgdb_connection("u", "p", "h", 1, "d")

@@ -17,12 +17,7 @@ const ToolEngine* find_engine(py::handle name) {
 }
 
 // A non-negative limit, or -1 when the setting is off.
-Py_ssize_t limit(const char* name) {
-  py::object value = frame::sdk_setting(name);
-  if (value.is_none()) return -1;
-  Py_ssize_t n = value.cast<Py_ssize_t>();
-  return n < 0 ? 0 : n;
-}
+Py_ssize_t limit(const char* name) { return frame::sdk_count(name); }
 
 struct Limits {
   Py_ssize_t rows = limit("model_max_rows");

@@ -142,6 +142,12 @@ py::object sdk_settings();
 py::object sdk_setting(const char* name);
 /// True when that setting is on (neither None nor false).
 bool sdk_setting_on(const char* name);
+/// A setting of seconds, read now: None, or a number (not a bool) from 0 to `most`, returned as
+/// the host's exact int or float; anything else raises TypeError or ValueError naming the setting.
+py::object sdk_seconds(const char* name, double most);
+/// A count setting, read now: -1 for None, else a whole number from 0 to PY_SSIZE_T_MAX;
+/// anything else raises TypeError or ValueError naming the setting.
+Py_ssize_t sdk_count(const char* name);
 /// Calls the builtin `print` resolved by the module with positional arguments.
 void print(const Call& call, std::initializer_list<py::handle> values);
 /// `target.name(args...)`: a method call by interned name, looked up as the host looks up a
@@ -154,7 +160,18 @@ py::object call_method(py::handle target, const Name& name, Args&&... args) {
 }
 /// `left == right` taken as a truth value: the host's equality with `left` as the left operand.
 /// Texts, numbers and None of the host's own exact types are compared without a call.
-bool equals(py::handle left, py::handle right);
+bool equals_in_general(py::handle left, py::handle right);
+inline bool equals(py::handle left, py::handle right) {
+  PyObject *a = left.ptr(), *b = right.ptr();
+  // Two texts of different lengths, the most common comparison of all, are settled here.
+  if (a != b && a != Py_None && b != Py_None && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)
+#if PY_VERSION_HEX < 0x030C0000
+      && PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)
+#endif
+      && PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b))
+    return false;
+  return equals_in_general(left, right);
+}
 
 /// `try: body() except <type> as e: handler(e)`. Exceptions not derived from `type`
 /// (for example KeyboardInterrupt when `type` is Exception) pass through unchanged.

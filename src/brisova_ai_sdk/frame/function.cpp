@@ -16,8 +16,19 @@ PyTypeObject* function_type = nullptr;
 
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
-std::string entry_name(const Function& f) {
-  return f.state->full_name + "." + PyUnicode_AsUTF8(f.qualname);
+// Adds the function's traceback entry to the pending exception; its frame is made on the first
+// error and serves all later ones.
+void add_function_entry(Function& f) {
+  if (!f.entry) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    const char* qualname = PyUnicode_AsUTF8(f.qualname);
+    if (!qualname) PyErr_Clear();
+    std::string name = f.state->full_name + "." + (qualname ? qualname : "?");
+    PyErr_Restore(type, value, trace);
+    f.entry = make_entry_frame(name.c_str(), f.globals);
+  }
+  add_entry(f.entry);
 }
 
 // Runs the body on bound values; an exception leaving it gets the function's traceback entry.
@@ -33,7 +44,7 @@ PyObject* call_body(Function& f, PyObject* const* bound, PyObject* kwargs) {
       }
     }
   }
-  add_traceback(f.code, entry_name(f).c_str(), f.globals);
+  add_function_entry(f);
   return nullptr;
 }
 
@@ -57,7 +68,7 @@ __attribute__((noinline)) PyObject* bind_and_run(Function& f, PyObject* const* a
   py::object kwargs;
   if (!bind_arguments(f, args, nargs, kwnames, kwvalues, nkw, bound, kwargs)) {
     // A binding error is raised by the function, so it carries the function's entry as well.
-    add_traceback(f.code, entry_name(f).c_str(), f.globals);
+    add_function_entry(f);
     return nullptr;
   }
   return call_body(f, bound, kwargs.ptr());
@@ -113,6 +124,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->module);
   Py_VISIT(f->closure);
+  Py_VISIT(f->entry);
   return 0;
 }
 
@@ -126,6 +138,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
   Py_CLEAR(f->closure);
+  Py_CLEAR(f->entry);
   return 0;
 }
 
@@ -136,7 +149,6 @@ void function_dealloc(PyObject* self) {
   function_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
-  Py_CLEAR(f->code);
   for (PyObject* n : f->param_names) Py_DECREF(n);
   f->param_names.~vector();
   Py_TYPE(self)->tp_free(self);
@@ -283,7 +295,7 @@ py::object make_function(const FunctionDef& def, ModuleState& state, py::handle 
   f->def = &def;
   f->state = &state;
   f->name = f->qualname = f->module = f->doc = f->globals = f->defaults = nullptr;
-  f->annotations = f->dict = f->signature = f->code = f->closure = f->weakrefs = nullptr;
+  f->annotations = f->dict = f->signature = f->entry = f->closure = f->weakrefs = nullptr;
   new (&f->param_names) std::vector<PyObject*>();
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   f->name = check(PyUnicode_InternFromString(def.name)).release().ptr();

@@ -21,7 +21,7 @@ struct Function {
   PyObject* annotations;   // __annotations__: an empty dict
   PyObject* dict;          // __dict__
   PyObject* signature;     // inspect.Signature, made on first request
-  PyObject* code;          // code object naming traceback entries, made on first error
+  PyObject* entry;         // frame object of its traceback entries, made on first error
   PyObject* closure;       // tuple of values a nested function closes over
   PyObject* weakrefs;      // list of weak references to this function
   std::vector<PyObject*> param_names;  // interned parameter names (owned)
@@ -40,12 +40,15 @@ bool bind_arguments(Function& function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* const* kwnames, PyObject* const* kwvalues, Py_ssize_t nkw,
                     PyObject** bound, py::object& kwargs);
 
+/// True when the calling thread's stack is so nearly used up that no further call may enter.
+bool stack_nearly_exhausted();
+
 /// One call of a module function counts towards the host's recursion limit while the guard
 /// lives, as a call of a host function does; `entered()` is false (RecursionError pending) when
-/// the limit was reached.
+/// the limit was reached or the thread's stack is nearly used up, whatever the limit.
 class RecursionGuard {
  public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+  RecursionGuard() : entered_(enter()) {}
   ~RecursionGuard() {
     if (entered_) Py_LeaveRecursiveCall();
   }
@@ -54,10 +57,22 @@ class RecursionGuard {
   bool entered() const { return entered_; }
 
  private:
+  static bool enter() {
+    if (stack_nearly_exhausted()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+      return false;
+    }
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+  }
   bool entered_;
 };
 
+/// A frame object that names traceback entries `name` (module globals `globals`), or null when
+/// none can be made; a pending exception is kept as it is. One serves every entry of that name.
+PyObject* make_entry_frame(const char* name, PyObject* globals);
+/// Adds an entry of `entry_frame` (when not null) to the pending exception.
+void add_entry(PyObject* entry_frame);
 /// Adds a traceback entry named `name` (module globals `globals`) to the pending exception.
-void add_traceback(PyObject*& code_cache, const char* name, PyObject* globals);
+void add_traceback(const char* name, PyObject* globals);
 
 }  // namespace frame

@@ -76,7 +76,7 @@ bool same_text(PyObject* a, PyObject* b) {
 
 }  // namespace
 
-bool equals(py::handle left, py::handle right) {
+bool equals_in_general(py::handle left, py::handle right) {
   PyObject *a = left.ptr(), *b = right.ptr();
   Kind ka = kind_of(a), kb = kind_of(b);
   // Values of two different kinds among these are never equal (their comparisons return

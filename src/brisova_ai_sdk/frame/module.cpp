@@ -37,7 +37,11 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
 PyObject* create_slot(PyObject* spec, PyModuleDef* def) {
   ModuleState* state = state_of_def(def);
   PyInterpreterState* current = PyInterpreterState_Get();
-  if (state->interpreter && state->interpreter != current) {
+  // pybind11 keeps its state for the main interpreter only, and making it from another one waits
+  // for ever on the main interpreter's lock: so the main interpreter is the one, also when a
+  // subinterpreter imports a module first. Checked before anything of pybind11 is touched.
+  bool other = state->interpreter ? state->interpreter != current : current != PyInterpreterState_Main();
+  if (other) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return nullptr;
@@ -131,7 +135,7 @@ int exec_slot(PyObject* module) {
     set_pending_from_current_exception();
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, state->init_text.c_str());
-  add_traceback(state->init_code, state->init_text.c_str(), PyModule_GetDict(module));
+  add_traceback(state->init_text.c_str(), PyModule_GetDict(module));
   forget(*state);
   return -1;
 }

@@ -21,7 +21,6 @@ struct ModuleState {
   bool executed = false;                      // execution has started for `module`
   std::vector<std::pair<const char*, PyObject*>> builtins;  // owned references
   PyObject* builtins_dict = nullptr;          // owned: the host's builtins namespace
-  PyObject* init_code = nullptr;              // code object of the init traceback entry
 
   PyObject* builtin(const char* name) const;
 };

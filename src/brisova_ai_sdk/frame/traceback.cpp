@@ -5,22 +5,29 @@
 
 namespace frame {
 
-void add_traceback(PyObject*& code_cache, const char* name, PyObject* globals) {
+PyObject* make_entry_frame(const char* name, PyObject* globals) {
+  if (!globals) return nullptr;
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  if (!code_cache) code_cache = reinterpret_cast<PyObject*>(PyCode_NewEmpty("brisova_ai_sdk", name, 0));
-  PyFrameObject* py_frame = nullptr;
-  if (code_cache && globals)
-    py_frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code_cache), globals, nullptr);
-  if (!py_frame) {
-    // Without an entry the original exception still matters more than this failure.
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-    return;
+  PyObject* entry = nullptr;
+  if (PyCodeObject* code = PyCode_NewEmpty("brisova_ai_sdk", name, 0)) {
+    entry = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr));
+    Py_DECREF(code);
   }
+  // Without an entry the original exception still matters more than this failure.
+  PyErr_Clear();
   PyErr_Restore(type, value, trace);
-  PyTraceBack_Here(py_frame);
-  Py_DECREF(py_frame);
+  return entry;
+}
+
+void add_entry(PyObject* entry_frame) {
+  if (entry_frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(entry_frame));
+}
+
+void add_traceback(const char* name, PyObject* globals) {
+  PyObject* entry = make_entry_frame(name, globals);
+  add_entry(entry);
+  Py_XDECREF(entry);
 }
 
 }  // namespace frame

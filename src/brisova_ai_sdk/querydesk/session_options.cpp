@@ -54,6 +54,14 @@ bool listed(const std::string& word, const char* const (&list)[N]) {
   return false;
 }
 
+// The time bounds every engine can carry: the longest login wait the MySQL driver takes (a
+// year), and the longest statement bound PostgreSQL takes (2^31 - 1 milliseconds).
+constexpr double kMostConnectSeconds = 31536000;
+constexpr double kMostStatementSeconds = 2147483;
+
+py::object connect_timeout_setting() { return frame::sdk_seconds("connect_timeout", kMostConnectSeconds); }
+py::object statement_timeout_setting() { return frame::sdk_seconds("statement_timeout", kMostStatementSeconds); }
+
 }  // namespace
 
 Engine engine_of(const frame::Name& connect) {
@@ -64,8 +72,8 @@ Engine engine_of(const frame::Name& connect) {
 
 py::dict connect_keywords(Engine engine) {
   py::dict keywords;
-  py::object connect_timeout = frame::sdk_setting("connect_timeout");
-  py::object statement_timeout = frame::sdk_setting("statement_timeout");
+  py::object connect_timeout = connect_timeout_setting();
+  py::object statement_timeout = statement_timeout_setting();
   if (engine == Engine::mysql && !connect_timeout.is_none()) {
     keywords["connect_timeout"] = connect_timeout;
     // The server's greeting is read under the read time bound; prepare_session lifts it again.
@@ -86,19 +94,19 @@ py::dict connect_keywords(Engine engine) {
 
 py::dict odbc_connect_keywords() {
   py::dict keywords;
-  py::object connect_timeout = frame::sdk_setting("connect_timeout");
+  py::object connect_timeout = connect_timeout_setting();
   if (!connect_timeout.is_none()) keywords["timeout"] = connect_timeout;
   return keywords;
 }
 
 void prepare_session(Engine engine, py::handle connection) {
-  py::object statement_timeout = frame::sdk_setting("statement_timeout");
+  py::object statement_timeout = statement_timeout_setting();
   if (engine == Engine::mssql) {
     if (!statement_timeout.is_none()) connection.attr("timeout") = statement_timeout;
     return;
   }
   if (engine != Engine::mysql) return;
-  if (!frame::sdk_setting("connect_timeout").is_none()) {
+  if (!connect_timeout_setting().is_none()) {
     // Past the greeting, reads wait as long as the statement bound allows (the server ends the
     // statement first), or without bound.
     py::object read_timeout = py::none();
