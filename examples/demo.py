@@ -111,9 +111,9 @@ def main(argv=None):
         print("Using the configured model service (%s)." % (
             "BRISOVA_API_URL" if os.environ.get("BRISOVA_API_URL", "").strip() else "OPENAI_API_KEY"))
         url = model_service_url(os.environ)
-        problem = unreachable(url)
-        if problem:
-            print("demo: the model service at %s could not be reached (%s). %s" % (url, problem, REPLAY_HINT),
+        why = unreachable(url)
+        if why:
+            print("demo: the model service at %s could not be reached (%s). %s" % (url, why, REPLAY_HINT),
                   file=sys.stderr)
             return 1
     try:
