@@ -13,7 +13,8 @@ this installs six packages and takes minutes), asks
 prints the JSON answer and the chart file, and fails unless the chart exists.
 
 With a model service configured (OPENAI_API_KEY, or BRISOVA_API_URL) the
-question goes to that model. Without one, or with --replay, the model's side
+question goes to that model; when it cannot be reached, the demo says so and
+stops (--replay runs it on the recording instead). Without one, or with --replay, the model's side
 is a replay of a recorded conversation (examples/replay/monthly_revenue.json)
 served on 127.0.0.1: the agent, its tools, the SQL query and the chart code
 run for real against the database; only the model's replies are recorded.

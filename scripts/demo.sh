@@ -11,6 +11,8 @@
 #   with a model service configured.
 # Without a model service configured (OPENAI_API_KEY or BRISOVA_API_URL, in the environment or
 # in .env) the model's replies come from a recorded conversation, and the output says so.
+# The login's settings go to .env.demo (.env.demo-ENGINE-NAME for another engine or name); a
+# wrong password must be refused over TCP, else the demo stops.
 # Safe to run again: reuses the servers, .venv, the code environment and the demo login, and
 # reloads the sample data. Run it as root on a fresh machine: it installs and starts MariaDB and
 # PostgreSQL (scripts/ensure_services.sh, which may add password rules to pg_hba.conf).
