@@ -161,3 +161,11 @@ def test_an_answer_the_output_cannot_encode_is_written_with_replacements(pg_db, 
     assert done.stdout.decode(encoding).splitlines()[-1] == answer.replace("Caf\xe9 \u2615 \u6771\u4eac", shown)
     assert err.splitlines()[-1] == ("ask.py: the output's encoding (%s) cannot show every character of the "
                                     "answer; those are written as '?'" % codecs.lookup(encoding).name)
+
+
+def test_no_standard_output_at_all_is_no_error(tmp_path):
+    done = subprocess.run([sys.executable, ASK, "q"], stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+                          env=clean_environ(OPENAI_API_KEY="sk-test"), preexec_fn=lambda: os.close(1), timeout=300)
+    assert done.returncode == 2
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1].startswith("ask.py: error: missing settings: ")

@@ -122,6 +122,12 @@ py::object run_command(frame::Call& call, py::handle argv, py::handle prog) {
   const bool replace = py::hasattr(out, "reconfigure") && frame::equals(errors, py::str("strict"));
   if (replace) out.attr("reconfigure")(py::arg("errors") = "replace");
   py::object status;
+  auto restore_output = [&] {
+    if (replace) out.attr("reconfigure")(py::arg("errors") = errors);
+  };
+  auto flush_output = [&] {  // a closed pipe is seen here (after --help too), not at exit
+    if (!out.is_none()) out.attr("flush")();
+  };
   frame::try_finally(
       [&] {
         call.global(names::load_env_file)(argv, prog);
@@ -130,21 +136,16 @@ py::object run_command(frame::Call& call, py::handle argv, py::handle prog) {
         if (answer.is_none()) {
           print_error(call, frame::text(prog) + py::str(": no answer: see the messages above"));
           status = py::int_(1);
-        } else {
-          if (!shows_every_character(out, answer))
-            print_error(call, frame::concat({frame::text(prog), py::str(": the output's encoding ("),
-                                             frame::text(out.attr("encoding")),
-                                             py::str(") cannot show every character of the answer; those are "
-                                                     "written as '?'")}));
-          status = call.global(names::report)(answer);
+          return;
         }
+        if (replace && !shows_every_character(out, answer))
+          print_error(call, frame::concat({frame::text(prog), py::str(": the output's encoding ("),
+                                           frame::text(out.attr("encoding")),
+                                           py::str(") cannot show every character of the answer; those are "
+                                                   "written as '?'")}));
+        status = call.global(names::report)(answer);
       },
-      [&] {
-        frame::try_finally([&] { out.attr("flush")(); },  // a closed pipe is seen here (--help too), not at exit
-                           [&] {
-                             if (replace) out.attr("reconfigure")(py::arg("errors") = errors);
-                           });
-      });
+      [&] { frame::try_finally(flush_output, restore_output); });
   return status;
 }
 
