@@ -2,8 +2,7 @@
 
 `default_env` (session): one environment made by `codedesk.initialize_environment` in a
 separate process, with the six default packages installed by real pip runs; it records what
-that process printed. Made once per test run (it takes minutes), shared by parallel workers, and
-started in the background as soon as the collected tests show that one of them needs it.
+that process printed. Made once per test run (it takes minutes), shared by parallel workers.
 `pip_env` (function): a bare environment with pip, made by the host's `venv.create`.
 `codedesk_state` (function): codedesk's module variables and the temporary directory are put
 back after the test; `script_dir` is an empty temporary directory the code runner writes to.
@@ -17,7 +16,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import venv
 from dataclasses import dataclass
@@ -100,35 +98,9 @@ def _create_default_env(parent):
     return [path, done.returncode, done.stdout, done.stderr, time.monotonic() - start]
 
 
-_early = {}  # the default environment being made in the background: "thread", then "result" or "error"
-
-
-def _make_default_env(tmp_path_factory):
-    try:
-        _early["result"] = made_once(tmp_path_factory, "envs", _create_default_env)
-    except BaseException as error:  # handed to the first test that needs the environment
-        _early["error"] = error
-
-
-def pytest_collection_modifyitems(session, config, items):
-    """When some test needs the default environment, its making starts now, in the background,
-    so that pip's minutes overlap the other tests instead of holding up a worker."""
-    if "thread" not in _early and any("default_env" in getattr(item, "fixturenames", ()) for item in items):
-        factory = config._tmp_path_factory
-        factory.getbasetemp()  # made here, in this thread: its first call may clear the folder
-        _early["thread"] = threading.Thread(target=_make_default_env, args=(factory,),
-                                            name="default-env", daemon=True)
-        _early["thread"].start()
-
-
 @pytest.fixture(scope="session")
 def default_env(tmp_path_factory):
-    if "thread" not in _early:
-        return CreatedEnv(*made_once(tmp_path_factory, "envs", _create_default_env))
-    _early["thread"].join()
-    if "error" in _early:
-        raise _early["error"]
-    return CreatedEnv(*_early["result"])
+    return CreatedEnv(*made_once(tmp_path_factory, "envs", _create_default_env))
 
 
 @pytest.fixture
