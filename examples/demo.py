@@ -13,7 +13,8 @@ this installs six packages and takes minutes), asks
 prints the JSON answer and the chart file, and fails unless the chart exists.
 
 With a model service configured (OPENAI_API_KEY, or BRISOVA_API_URL) the
-question goes to that model. Without one, or with --replay, the model's side
+question goes to that model; when it cannot be reached, the demo says so and
+stops (--replay runs it on the recording instead). Without one, or with --replay, the model's side
 is a replay of a recorded conversation (examples/replay/monthly_revenue.json)
 served on 127.0.0.1: the agent, its tools, the SQL query and the chart code
 run for real against the database; only the model's replies are recorded.
@@ -21,7 +22,10 @@ run for real against the database; only the model's replies are recorded.
 
 import argparse
 import os
+import socket
 import sys
+import urllib.parse
+import urllib.request
 
 from brisova_ai_sdk import cli as ask
 from replay_server import ReplayServer, load_recording
@@ -31,9 +35,40 @@ RECORDING = os.path.join(HERE, "replay", "monthly_revenue.json")
 # The port follows from the engine when DB_PORT is not set.
 DEMO_SETTINGS = {"DB_ENGINE": "PostgreSQL", "DB_HOST": "127.0.0.1", "DB_USER": "brisova_demo",
                  "DB_NAME": "brisova_demo", "BRISOVA_ENV_PATH": ".brisova-env", "BRISOVA_MEDIA_PATH": "media"}
+REPLAY_HINT = "`bash scripts/demo.sh --replay` runs the demo on the recorded model replies instead."
 # Settings of the model side that the replay replaces.
 MODEL_SETTINGS = ("BRISOVA_API_URL", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL", "OPENAI_MODEL_NAME",
                   "OPENAI_TEMPERATURE")
+
+
+def model_service_url(environ):
+    """The address the configured model service is asked at."""
+    vendor = environ.get("BRISOVA_API_URL", "").strip()
+    if vendor:
+        return vendor
+    return (environ.get("OPENAI_API_BASE", "").strip() or environ.get("OPENAI_BASE_URL", "").strip()
+            or "https://api.openai.com/v1")
+
+
+def unreachable(url, seconds=10.0):
+    """Why the service at `url` (or the proxy it is reached through) cannot be reached; None when a
+    connection could be opened."""
+    parts = urllib.parse.urlsplit(url)
+    try:
+        host, port = parts.hostname, parts.port or (443 if parts.scheme == "https" else 80)
+    except ValueError as problem:
+        return str(problem)
+    if not host:
+        return "no host in %r" % url
+    proxy = urllib.request.getproxies().get(parts.scheme) or urllib.request.getproxies().get("all")
+    if proxy and not urllib.request.proxy_bypass(host):
+        proxy_parts = urllib.parse.urlsplit(proxy if "://" in proxy else "http://" + proxy)
+        host, port = proxy_parts.hostname, proxy_parts.port or 80
+    try:
+        socket.create_connection((host, port), timeout=seconds).close()
+    except OSError as problem:
+        return str(problem) or type(problem).__name__
+    return None
 
 
 def model_service_configured(environ):
@@ -76,6 +111,12 @@ def main(argv=None):
     else:
         print("Using the configured model service (%s)." % (
             "BRISOVA_API_URL" if os.environ.get("BRISOVA_API_URL", "").strip() else "OPENAI_API_KEY"))
+        url = model_service_url(os.environ)
+        why = unreachable(url)
+        if why:
+            print("demo: the model service at %s could not be reached (%s). %s" % (url, why, REPLAY_HINT),
+                  file=sys.stderr)
+            return 1
     try:
         args = ask.parse_args([recording["question"]], dict(DEMO_SETTINGS, **os.environ))
         print("Question: " + args.question, flush=True)
@@ -83,12 +124,16 @@ def main(argv=None):
     finally:
         if server is not None:
             server.stop()
+    hint = "" if server is not None else " " + REPLAY_HINT
     if answer is None:
-        print("demo: no answer: see the messages above", file=sys.stderr)
+        print("demo: no answer: see the messages above." + hint, file=sys.stderr)
         return 1
     status = ask.report(answer)
+    if status:
+        print("demo: FAILED: the agent gave no answer: see the messages above." + hint, file=sys.stderr)
+        return 1
     existing, missing = ask.chart_paths(ask.parse_answer(answer))
-    if status or not existing:
+    if not existing:
         print("demo: FAILED: the answer names no chart file that exists", file=sys.stderr)
         return 1
     if server is not None:

@@ -13,6 +13,8 @@
 # confine it, the demo says so at the start (BRISOVA_SANDBOX_CODE=0 runs it unconfined).
 # Without a model service configured (OPENAI_API_KEY or BRISOVA_API_URL, in the environment or
 # in .env) the model's replies come from a recorded conversation, and the output says so.
+# The login's settings go to .env.demo (.env.demo-ENGINE-NAME for another engine or name); a
+# wrong password must be refused over TCP, else the demo stops.
 # Safe to run again: reuses the servers, .venv, the code environment and the demo login, and
 # reloads the sample data. Run it as root on a fresh machine: it installs and starts MariaDB and
 # PostgreSQL (scripts/ensure_services.sh, which may add password rules to pg_hba.conf).
@@ -43,7 +45,10 @@ esac
 # The name goes into SQL statements: only a plain lower-case identifier is accepted.
 [[ "$DEMO_NAME" =~ ^[a-z_][a-z0-9_]{0,31}$ ]] ||
     die "--name: a lower-case letter or '_' first, then letters, digits or '_', at most 32 (got '$DEMO_NAME')"
-SETTINGS_FILE=.env.demo     # the demo database's settings, for brisova-ask / examples/ask.py --env-file
+# The demo database's settings, for brisova-ask / examples/ask.py --env-file: one file per engine
+# and name, .env.demo for the default ones.
+SETTINGS_FILE=.env.demo
+if [ "$engine" != postgresql ] || [ "$DEMO_NAME" != brisova_demo ]; then SETTINGS_FILE=.env.demo-$engine-$DEMO_NAME; fi
 CODE_ENV=${BRISOVA_ENV_PATH:-.brisova-env}
 started=$SECONDS
 
@@ -88,6 +93,7 @@ if [ "$engine" = postgresql ]; then
 SELECT 'CREATE ROLE $DEMO_NAME LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$DEMO_NAME') \gexec
 SET password_encryption = 'scram-sha-256';
 ALTER ROLE $DEMO_NAME LOGIN PASSWORD '$password';
+GRANT brisova_testers TO $DEMO_NAME;
 SELECT 'CREATE DATABASE $DEMO_NAME OWNER $DEMO_NAME'
     WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$DEMO_NAME') \gexec
 EOF
@@ -103,6 +109,16 @@ ALTER USER '$DEMO_NAME'@'%' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON \`$DEMO_NAME\`.* TO '$DEMO_NAME'@'localhost';
 GRANT ALL PRIVILEGES ON \`$DEMO_NAME\`.* TO '$DEMO_NAME'@'%';
 EOF
+fi
+
+# The password must be what lets the login in: a wrong one is refused over TCP.
+if [ "$engine" = postgresql ]; then
+    wrong_login() { PGPASSWORD="x$password" psql -X -w -h 127.0.0.1 -p "$DB_PORT" -U "$DEMO_NAME" -d "$DEMO_NAME" -c "SELECT 1"; }
+else
+    wrong_login() { MYSQL_PWD="x$password" mariadb --protocol=tcp -h 127.0.0.1 -P "$DB_PORT" -u "$DEMO_NAME" -e "SELECT 1"; }
+fi
+if wrong_login >/dev/null 2>&1; then
+    die "$ENGINE_NAME let $DEMO_NAME in over TCP with a wrong password (for PostgreSQL: a rule in pg_hba.conf ahead of brisova_testers' trusts it)"
 fi
 
 say "loading the sample shop database"

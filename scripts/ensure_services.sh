@@ -84,11 +84,15 @@ hba=$(echo "SHOW hba_file" | psql_admin)
 ident=$(echo "SHOW ident_file" | psql_admin)
 changed=no
 
-# Test logins must give their password over TCP, whatever the rules below say.
+# Logins of the group (the tests' and the demo's) must give their password over TCP, whatever
+# the other rules say: ours must be the first TCP rule (or include), else a `trust` rule ahead
+# of it would let them in with any password.
 testers_rule="host all +$TESTERS_ROLE 127.0.0.1/32 scram-sha-256"
-if ! grep -qxF "$testers_rule" "$hba"; then
+first_tcp_rule=$(grep -m1 -E '^[[:space:]]*(host|include)' "$hba" || true)
+if [ "$first_tcp_rule" != "$testers_rule" ]; then
     awk -v rule="$testers_rule" '
-        !done && /^[[:space:]]*host/ { print rule; done = 1 }
+        $0 == rule { next }
+        !done && /^[[:space:]]*(host|include)/ { print rule; done = 1 }
         { print }
         END { if (!done) print rule }' "$hba" >"$hba.new"
     cat "$hba.new" >"$hba" && rm -f "$hba.new"
@@ -121,4 +125,15 @@ if [ "$changed" = yes ]; then
 fi
 psql -X -h /var/run/postgresql -p "$PG_PORT" -U postgres -w -c "SELECT 1" postgres >/dev/null ||
     die "root cannot connect to PostgreSQL as postgres over the unix socket"
+
+# The proof: a login of the group with a wrong password is refused over TCP.
+probe=brisova_probe_$$_$RANDOM
+echo "CREATE ROLE $probe LOGIN PASSWORD '$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')' IN ROLE $TESTERS_ROLE" |
+    psql_admin
+if PGPASSWORD=wrong-password psql -X -w -h 127.0.0.1 -p "$PG_PORT" -U "$probe" -d postgres -c "SELECT 1" \
+        >/dev/null 2>&1; then
+    echo "DROP ROLE $probe" | psql_admin
+    die "PostgreSQL lets $TESTERS_ROLE logins in over TCP with a wrong password: a rule in $hba (or a file it includes) ahead of '$testers_rule' allows it"
+fi
+echo "DROP ROLE $probe" | psql_admin
 echo "postgresql: running on 127.0.0.1:$PG_PORT"

@@ -2,7 +2,7 @@
 
 `default_env` (session): one environment made by `codedesk.initialize_environment` in a
 separate process, with the six default packages installed by real pip runs; it records what
-that process printed. Made once per test run (it takes minutes).
+that process printed. Made once per test run (it takes minutes), shared by parallel workers.
 `pip_env` (function): a bare environment with pip, made by the host's `venv.create`.
 `codedesk_state` (function): codedesk's module variables and the temporary directory are put
 back after the test; `script_dir` is an empty temporary directory the code runner writes to.
@@ -12,6 +12,8 @@ default names.
 environment can be created for real without installing the default packages.
 """
 
+import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -68,9 +70,23 @@ def interpreter(path):
     return os.path.join(path, "bin", "python")
 
 
-@pytest.fixture(scope="session")
-def default_env(tmp_path_factory):
-    parent = tmp_path_factory.mktemp("envs")
+def made_once(tmp_path_factory, name, make):
+    """`make(folder)` for a new folder, once per test run: with parallel workers (pytest-xdist) the
+    first worker to ask makes it while the others wait, and all get the same (JSON) result."""
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return make(tmp_path_factory.mktemp(name))
+    root = tmp_path_factory.getbasetemp().parent  # shared by the workers of one run
+    record = root / (name + ".json")
+    with open(root / (name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not record.exists():
+            folder = root / name
+            folder.mkdir()
+            record.write_text(json.dumps(make(folder)))
+        return json.loads(record.read_text())
+
+
+def _create_default_env(parent):
     path = str(parent / "default")
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(brisova_ai_sdk.__file__)))
     # The package is found through sys.path, not PYTHONPATH: pip in the new environment would
@@ -82,7 +98,12 @@ def default_env(tmp_path_factory):
         [sys.executable, "-c", _CREATE, path, package_root],
         capture_output=True, text=True, env=environ, cwd=str(parent), timeout=3600,
     )
-    return CreatedEnv(path, done.returncode, done.stdout, done.stderr, time.monotonic() - start)
+    return [path, done.returncode, done.stdout, done.stderr, time.monotonic() - start]
+
+
+@pytest.fixture(scope="session")
+def default_env(tmp_path_factory):
+    return CreatedEnv(*made_once(tmp_path_factory, "envs", _create_default_env))
 
 
 @pytest.fixture

@@ -17,9 +17,9 @@ def build_parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
 def parse_args(argv: Sequence[str], environ: Mapping[str, str], prog: Optional[str] = None) -> argparse.Namespace:
     """The settings for one question: the command line, then `environ`, then the defaults; a bad setting exits with status 2."""
 
-def load_env_file(argv: Sequence[str]) -> None:
+def load_env_file(argv: Sequence[str], prog: Optional[str] = None) -> None:
     """Loads the settings file named by --env-file in `argv` (default .env) into the
-    environment; values already set win.
+    environment; values already set win. A file that is given but cannot be read exits with status 2.
     """
 
 def ask(args: argparse.Namespace) -> Optional[str]:

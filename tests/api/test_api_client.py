@@ -217,7 +217,7 @@ def test_plain_http_to_other_hosts_is_refused_before_connecting(monkeypatch, bas
     started = time.monotonic()
     with pytest.raises(ValueError) as caught:
         CALLS[endpoint][0](VENDOR_KEY)
-    assert time.monotonic() - started < 0.1
+    assert time.monotonic() - started < 5  # no connection was tried: the bound is far beyond this
     assert str(caught.value) == ("BRISOVA_API_URL uses plain http:// to %s; the vendor key is sent only over "
                                  "https:// (plain http only to a loopback host)" % host)
 

@@ -2,12 +2,13 @@
 input (a pipe or a terminal), Ctrl-C in the host's terminal stops it, and it does not outlive
 the host (terminal closed, host killed)."""
 
+import fcntl
 import os
-import pty
 import select
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -55,12 +56,20 @@ def wait_for_file(path, process_alive, seconds=60):
 
 
 class TerminalHost:
-    """The host as the only process of a new session whose controlling terminal is a pty."""
+    """The host as the only process of a new session whose controlling terminal is a pty. The test
+    keeps the terminal's other side open too, so that the host's last words are read before the
+    terminal reports that its users are gone (under load a pty may drop output at that point)."""
 
     def __init__(self, command):
-        self.pid, self.master = pty.fork()
+        self.master, self.slave = os.openpty()
+        self.pid = os.fork()
         if self.pid == 0:  # the child: never returns into the test run
             try:
+                os.close(self.master)
+                os.setsid()
+                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(self.slave, fd)
                 os.execv(command[0], command)
             finally:
                 os._exit(127)
@@ -77,29 +86,34 @@ class TerminalHost:
     def type(self, data):
         os.write(self.master, data)
 
-    def read_all(self, seconds=60):
+    def read_until(self, expected, seconds=120):
+        """The terminal's output once it holds `expected`; fails after `seconds` without it."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while expected not in self.output.decode(errors="replace"):
+            assert time.monotonic() < deadline, "no %r from the host in %d s: %r" % (expected, seconds, self.output)
             ready, _, _ = select.select([self.master], [], [], 0.5)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:  # EIO: the terminal's last user is gone
-                break
-            if not chunk:
-                break
-            self.output += chunk
-        return self.output.decode()
+            if ready:
+                self.output += os.read(self.master, 4096)
+        return self.output.decode(errors="replace")
 
-    def wait(self):
-        if self.status is None:
-            self.status = os.waitpid(self.pid, 0)[1]
+    def wait(self, seconds=120):
+        deadline = time.monotonic() + seconds
+        while self.alive():
+            assert time.monotonic() < deadline, "the host did not end in %d s" % seconds
+            time.sleep(0.05)
         return self.status
 
-    def close(self):
+    def hang_up(self):
+        """Closes the terminal as a terminal emulator does: its master side goes."""
         try:
             os.close(self.master)
+        except OSError:
+            pass
+
+    def close(self):
+        self.hang_up()
+        try:
+            os.close(self.slave)
         except OSError:
             pass
 
@@ -124,15 +138,14 @@ def terminal_host():
         host.close()
         if host.alive():
             os.kill(host.pid, signal.SIGKILL)
-            host.wait()
+            os.waitpid(host.pid, 0)
 
 
 def test_the_program_reads_the_hosts_terminal_line(env, terminal_host):
     code = "import sys\nline = input()\nprint(sys.stdin.isatty(), line.upper())"
     host = terminal_host(host_command(env, code))
     host.type(b"typed line\n")
-    output = host.read_all()
-    assert "host got 'True TYPED LINE\\n'" in output, output
+    host.read_until("host got 'True TYPED LINE\\n'")
     assert os.WEXITSTATUS(host.wait()) == 0
 
 
@@ -141,7 +154,7 @@ def test_ctrl_c_in_the_hosts_terminal_stops_the_program(env, terminal_host, tmp_
     host = terminal_host(host_command(env, WAIT_FOR_KILL.format(pid_file=pid_file)))
     program = wait_for_file(pid_file, host.alive)
     host.type(b"\x03")
-    assert "host: KeyboardInterrupt" in host.read_all()
+    host.read_until("host: KeyboardInterrupt")
     assert os.WEXITSTATUS(host.wait()) == 130
     assert still_running([program]) == []
 
@@ -150,7 +163,7 @@ def test_closing_the_hosts_terminal_takes_the_program_along(env, terminal_host, 
     pid_file = str(tmp_path / "pid")
     host = terminal_host(host_command(env, WAIT_FOR_KILL.format(pid_file=pid_file)))
     program = wait_for_file(pid_file, host.alive)
-    host.close()
+    host.hang_up()
     status = host.wait()
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP
     assert still_running([program]) == []

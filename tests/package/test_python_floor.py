@@ -1,4 +1,5 @@
-"""The Python floor that pyproject.toml declares is the one its pinned dependencies install on."""
+"""pyproject.toml's dependencies are compatible ranges around the tested releases, and its Python
+floor is the one those releases install on."""
 
 import importlib.metadata
 import pathlib
@@ -6,8 +7,13 @@ import tomllib
 
 from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
+from packaging.version import Version
 
 PYPROJECT = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+
+
+def dependencies():
+    return [Requirement(line) for line in tomllib.loads(PYPROJECT.read_text())["project"]["dependencies"]]
 
 
 def lowest_minor(specifiers):
@@ -18,16 +24,24 @@ def lowest_minor(specifiers):
     raise AssertionError("no Python 3 version admitted by all of " + ", ".join(map(str, specifiers)))
 
 
-def test_declared_floor_is_the_highest_floor_of_the_pinned_dependencies():
-    project = tomllib.loads(PYPROJECT.read_text())["project"]
-    declared = SpecifierSet(project["requires-python"])
-    needed = []
-    for line in project["dependencies"]:
-        requirement = Requirement(line)
-        (pin,) = requirement.specifier
-        assert pin.operator == "==", line
-        installed = importlib.metadata.metadata(requirement.name)
-        assert installed["Version"] == pin.version, line
-        needed.append(SpecifierSet(installed.get("Requires-Python") or ""))
-    floor = lowest_minor(needed)
-    assert lowest_minor([declared]) == floor
+def end_of_series(version):
+    """The first release after `version`'s series: the next minor for 0.x, else the next major."""
+    major, minor = version.release[0], (version.release + (0,))[1]
+    return Version(f"0.{minor + 1}") if major == 0 else Version(f"{major + 1}")
+
+
+def test_each_dependency_is_a_range_from_a_tested_release_to_the_end_of_its_series():
+    for requirement in dependencies():
+        by_operator = {s.operator: Version(s.version) for s in requirement.specifier}
+        assert sorted(by_operator) == ["<", ">="] and len(requirement.specifier) == 2, str(requirement)
+        floor, ceiling = by_operator[">="], by_operator["<"]
+        assert ceiling == end_of_series(floor), str(requirement)
+        installed = Version(importlib.metadata.version(requirement.name))
+        assert floor <= installed < ceiling, "%s: tested with %s" % (requirement, installed)
+
+
+def test_declared_floor_is_the_highest_floor_of_the_tested_dependencies():
+    declared = SpecifierSet(tomllib.loads(PYPROJECT.read_text())["project"]["requires-python"])
+    needed = [SpecifierSet(importlib.metadata.metadata(r.name).get("Requires-Python") or "") for r in dependencies()]
+    assert lowest_minor([declared]) == lowest_minor(needed)
+

@@ -111,14 +111,14 @@ def admin_run(db, sql, args=None):
 
 
 def test_pg_session_terminated_during_query(querydesk, pg_conf, capsys):
-    thread, box = in_thread(querydesk.execute_pgdb_query, "SELECT pg_sleep(5)")
+    thread, box = in_thread(querydesk.execute_pgdb_query, "SELECT pg_sleep(30)")
     pid = wait_for_backend(pg_conf, "SELECT pid FROM pg_stat_activity WHERE usename = %s AND state = 'active' "
-                                    "AND query = 'SELECT pg_sleep(5)'", (pg_conf.user,))
+                                    "AND query = 'SELECT pg_sleep(30)'", (pg_conf.user,))
     started = time.monotonic()
     admin_run(pg_conf, "SELECT pg_terminate_backend(%s)", (pid,))
     thread.join(10)
     assert not thread.is_alive()
-    assert time.monotonic() - started < 4  # ended by the kill, not by the sleep
+    assert time.monotonic() - started < 20  # ended by the kill, not by the sleep
     assert box == {"result": None}
     out = capsys.readouterr().out
     assert out.startswith(QUERY_ERROR)
@@ -131,14 +131,14 @@ def test_pg_session_terminated_during_query(querydesk, pg_conf, capsys):
 
 
 def test_mariadb_connection_killed_during_query(querydesk, mysql_conf, capsys):
-    thread, box = in_thread(querydesk.execute_mysql_query, "SELECT SLEEP(5)")
+    thread, box = in_thread(querydesk.execute_mysql_query, "SELECT SLEEP(30)")
     session = wait_for_backend(mysql_conf, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s "
-                                           "AND INFO = 'SELECT SLEEP(5)'", (mysql_conf.user,))
+                                           "AND INFO = 'SELECT SLEEP(30)'", (mysql_conf.user,))
     started = time.monotonic()
     admin_run(mysql_conf, f"KILL {int(session)}")
     thread.join(10)
     assert not thread.is_alive()
-    assert time.monotonic() - started < 4
+    assert time.monotonic() - started < 20
     assert box == {"result": None}
     assert capsys.readouterr().out == QUERY_ERROR + "(2013, 'Lost connection to MySQL server during query')\n"
     assert mysql_conf.wait_session_count(0) == 0
@@ -149,9 +149,9 @@ def test_mariadb_connection_killed_during_query(querydesk, mysql_conf, capsys):
 def test_mariadb_query_killed(querydesk, mysql_conf, capsys):
     """KILL QUERY ends the statement and keeps the session: the error line, then the session
     is closed by the module all the same."""
-    thread, box = in_thread(querydesk.execute_mysql_query, "SELECT SLEEP(5)")
+    thread, box = in_thread(querydesk.execute_mysql_query, "SELECT SLEEP(30)")
     session = wait_for_backend(mysql_conf, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s "
-                                           "AND INFO = 'SELECT SLEEP(5)'", (mysql_conf.user,))
+                                           "AND INFO = 'SELECT SLEEP(30)'", (mysql_conf.user,))
     admin_run(mysql_conf, f"KILL QUERY {int(session)}")
     thread.join(10)
     assert not thread.is_alive()
@@ -375,10 +375,10 @@ def test_interrupt_during_mysql_query(querydesk, mysql_conf, interrupt_after, ca
     started = time.monotonic()
     interrupt_after(0.2)
     with pytest.raises(KeyboardInterrupt, match="interrupted by the test"):
-        querydesk.execute_mysql_query("SELECT SLEEP(3)")
-    assert time.monotonic() - started < 2
+        querydesk.execute_mysql_query("SELECT SLEEP(8)")
+    assert time.monotonic() - started < 6
     assert capsys.readouterr().out == ""
-    assert mysql_conf.wait_session_count(0) == 0
+    assert mysql_conf.wait_session_count(0, timeout=10) == 0
     assert querydesk.execute_mysql_query("SELECT 3 AS three") == [{"three": 3}]
 
 

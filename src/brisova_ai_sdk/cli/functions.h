@@ -10,6 +10,8 @@ extern const frame::FunctionDef engine_name;
 extern const frame::FunctionDef port_number;
 extern const frame::FunctionDef build_parser;
 extern const frame::FunctionDef parse_args;
+
+// env_file.cpp
 extern const frame::FunctionDef load_env_file;
 
 // question.cpp

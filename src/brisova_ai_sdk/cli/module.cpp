@@ -15,7 +15,7 @@ void body(frame::Module& m) {
   m.def(cli::port_number);
   m.def(cli::build_parser, py::make_tuple(py::none()));
   m.def(cli::parse_args, py::make_tuple(py::none()));
-  m.def(cli::load_env_file);
+  m.def(cli::load_env_file, py::make_tuple(py::none()));
   m.def(cli::ask);
   m.def(cli::parse_answer);
   m.def(cli::chart_paths);

@@ -2,6 +2,9 @@
 #include "functions.h"
 #include "names.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace cli {
 namespace {
 
@@ -115,20 +118,93 @@ py::object report_body(frame::Call& call) {
   return py::int_(0);
 }
 
+// The answer's characters that the output's encoding cannot show are written as '?' (said once,
+// on stderr), instead of the answer being lost to an encoding error.
+bool shows_every_character(py::handle out, py::handle answer) {
+  if (!py::isinstance<py::str>(answer) || !py::hasattr(out, "encoding")) return true;
+  py::object encoding = out.attr("encoding");
+  if (!py::isinstance<py::str>(encoding)) return true;
+  bool shown = true;
+  frame::try_except(
+      PyExc_UnicodeError, [&] { answer.attr("encode")(encoding); }, [&](py::handle) { shown = false; });
+  return shown;
+}
+
+// Runs the command with the standard output's encoding errors replaced; restores them after.
+py::object run_command(frame::Call& call, py::handle argv, py::handle prog) {
+  py::object out = call.global(names::sys).attr("stdout");
+  py::object errors = py::hasattr(out, "errors") ? py::object(out.attr("errors")) : py::object(py::none());
+  const bool replace = py::hasattr(out, "reconfigure") && frame::equals(errors, py::str("strict"));
+  if (replace) out.attr("reconfigure")(py::arg("errors") = "replace");
+  py::object status;
+  auto restore_output = [&] {
+    if (replace) out.attr("reconfigure")(py::arg("errors") = errors);
+  };
+  auto flush_output = [&] {  // a closed pipe is seen here (after --help too), not at exit
+    if (!out.is_none()) out.attr("flush")();
+  };
+  frame::try_finally(
+      [&] {
+        call.global(names::load_env_file)(argv, prog);
+        py::object args = call.global(names::parse_args)(argv, call.global(names::os).attr("environ"), prog);
+        py::object answer = call.global(names::ask)(args);
+        if (answer.is_none()) {
+          print_error(call, frame::text(prog) + py::str(": no answer: see the messages above"));
+          status = py::int_(1);
+          return;
+        }
+        if (replace && !shows_every_character(out, answer))
+          print_error(call, frame::concat({frame::text(prog), py::str(": the output's encoding ("),
+                                           frame::text(out.attr("encoding")),
+                                           py::str(") cannot show every character of the answer; those are "
+                                                   "written as '?'")}));
+        status = call.global(names::report)(answer);
+      },
+      [&] { frame::try_finally(flush_output, restore_output); });
+  return status;
+}
+
+// After a closed pipe: what is left in the output's buffer goes nowhere, not to a second error at exit.
+void discard_output(const frame::Call& call) {
+  int fd = PyObject_AsFileDescriptor(call.global(names::sys).attr("stdout").ptr());
+  if (fd < 0) {
+    PyErr_Clear();
+    return;
+  }
+  int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink < 0) return;
+  dup2(sink, fd);
+  close(sink);
+}
+
 py::object main_body(frame::Call& call) {
   py::object sys = call.global(names::sys);
   py::object argv = call[0].is_none() ? py::object(sys.attr("argv")[py::slice(1, py::len(sys.attr("argv")), 1)])
                                       : py::reinterpret_borrow<py::object>(call[0]);
   py::object prog = call[1].is_none() ? call.global(names::os).attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
                                       : py::reinterpret_borrow<py::object>(call[1]);
-  call.global(names::load_env_file)(argv);
-  py::object args = call.global(names::parse_args)(argv, call.global(names::os).attr("environ"), prog);
-  py::object answer = call.global(names::ask)(args);
-  if (answer.is_none()) {
-    print_error(call, frame::text(prog) + py::str(": no answer: see the messages above"));
-    return py::int_(1);
-  }
-  return call.global(names::report)(answer);
+  py::object status;
+  frame::try_except(
+      PyExc_BrokenPipeError,
+      [&] {
+        frame::try_except(
+            PyExc_KeyboardInterrupt, [&] { status = run_command(call, argv, prog); },
+            [&](py::handle) {
+              print_error(call, frame::text(prog) + py::str(": interrupted"));
+              status = py::int_(130);
+            });
+      },
+      [&](py::handle) {
+        discard_output(call);
+        frame::try_except(  // stderr may have gone into the same pipe
+            PyExc_OSError,
+            [&] {
+              print_error(call, frame::text(prog) + py::str(": the output was closed before all of it was written"));
+            },
+            [&](py::handle) {});
+        status = py::int_(1);
+      });
+  return status;
 }
 
 }  // namespace

@@ -160,16 +160,6 @@ py::object parse_args_body(frame::Call& call) {
   return args;
 }
 
-// Loads the settings file named by --env-file (default .env) when it exists; set values win.
-py::object load_env_file_body(frame::Call& call) {
-  py::object pre = call.global(names::argparse).attr("ArgumentParser")(py::arg("add_help") = false);
-  pre.attr("add_argument")("--env-file", py::arg("default") = ".env");
-  py::object path = pre.attr("parse_known_args")(call[0])[py::int_(0)].attr("env_file");
-  if (truthy(call.global(names::os).attr("path").attr("exists")(path)))
-    py::module_::import("dotenv").attr("load_dotenv")(path, py::arg("override") = false);
-  return py::none();
-}
-
 }  // namespace
 
 bool truthy(py::handle value) { return frame::check(PyObject_IsTrue(value.ptr())) == 1; }
@@ -180,6 +170,5 @@ const frame::FunctionDef build_parser{"build_parser", nullptr, nullptr, {"prog"}
 const frame::FunctionDef parse_args{"parse_args", nullptr, "The settings for one question: the command line, then "
                                     "`environ`, then the defaults; a bad setting exits with status 2.",
                                     {"argv", "environ", "prog"}, 2, nullptr, parse_args_body};
-const frame::FunctionDef load_env_file{"load_env_file", nullptr, nullptr, {"argv"}, 1, nullptr, load_env_file_body};
 
 }  // namespace cli

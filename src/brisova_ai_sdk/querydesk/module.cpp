@@ -3,6 +3,30 @@
 
 namespace {
 
+const char* const kInstallUnixOdbc =
+    ": pyodbc, which this module loads for every engine, needs the unixODBC library. Install it "
+    "(Debian/Ubuntu: apt-get install unixodbc; Fedora/RHEL: dnf install unixODBC; Alpine: apk add "
+    "unixodbc; macOS: brew install unixodbc)";
+
+// `import pyodbc`; when its library is missing, the ImportError says what to install.
+void import_pyodbc(frame::Module& m) {
+  frame::try_except(
+      PyExc_ImportError, [&] { m.import("pyodbc"); },
+      [&](py::handle caught) {
+        py::str message = frame::text(caught);
+        if (!frame::check(PySequence_Contains(message.ptr(), py::str("libodbc").ptr()))) {
+          frame::restore(caught);
+          throw frame::error{};
+        }
+        py::object error = frame::check(PyObject_CallFunctionObjArgs(
+            PyExc_ImportError, (message + py::str(kInstallUnixOdbc)).ptr(), nullptr));
+        error.attr("name") = py::str("pyodbc");
+        PyException_SetCause(error.ptr(), py::object(py::reinterpret_borrow<py::object>(caught)).release().ptr());
+        frame::restore(error);
+        throw frame::error{};
+      });
+}
+
 void body(frame::Module& m) {
   m.import("pymysql");
   m.import("pymysql.cursors");
@@ -28,7 +52,7 @@ void body(frame::Module& m) {
   m.def(querydesk::execute_pgdb_query);
   m.def(querydesk::get_pgdb_schema);
 
-  m.import("pyodbc");
+  import_pyodbc(m);
 
   m.def(querydesk::get_mssql_db_connection);
   m.def(querydesk::execute_mssql_query);
