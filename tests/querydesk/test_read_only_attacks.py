@@ -5,8 +5,10 @@ survive kill attempts, lock waits are bounded, and reading still works."""
 
 import os
 import secrets
+import time
 from contextlib import closing
 
+import pymysql
 import pytest
 
 import brisova_ai_sdk.querydesk as querydesk
@@ -255,6 +257,44 @@ def test_mariadb_set_statement_bound_leaves_no_server_thread(maria, capsys):
     with closing(mysql_admin()) as conn, conn.cursor() as cur:
         cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s", (f"%{marker}%",))
         assert cur.fetchone()[0] == 1  # only this look-up itself
+
+
+class ImpatientConnection(pymysql.connections.Connection):
+    """A client that gives up waiting for a result after 1 s, long before the server's bound."""
+
+    @property
+    def _read_timeout(self):
+        return 1.0
+
+    @_read_timeout.setter
+    def _read_timeout(self, value):
+        pass
+
+
+def test_mariadb_statement_ended_on_the_server_when_the_client_gives_up(maria, monkeypatch, capsys):
+    db, _ = maria
+    settings.use_recommended(statement_timeout=60)
+
+    def connect(user, password, host, port, name):
+        return ImpatientConnection(host=host, user=user, password=password, database=name, port=port,
+                                   cursorclass=pymysql.cursors.DictCursor)
+
+    monkeypatch.setattr(querydesk, "get_mysql_db_connection", connect)
+    marker = "brisova_" + secrets.token_hex(4)
+    assert querydesk.execute_mysql_query(f"SELECT SLEEP(60), '{marker}'") is None
+    assert "timed out" in capsys.readouterr().out
+
+    def running():
+        with closing(mysql_admin()) as conn, conn.cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s "
+                        "AND INFO NOT LIKE %s", (f"%{marker}%", "%PROCESSLIST%"))
+            return cur.fetchone()[0]
+
+    for _ in range(100):  # the server ends a killed statement asynchronously
+        if running() == 0:
+            break
+        time.sleep(0.05)
+    assert running() == 0
 
 
 READS = {

@@ -176,7 +176,7 @@ const char* const kPostgresNames[] = {
     "pg_start_backup", "pg_stop_backup"};
 const char* const kPostgresPrefixes[] = {"pg_advisory_", "pg_try_advisory_", "dblink", "pg_stat_reset", "pg_file_",
                                          "pg_create_", "pg_drop_replication", "pg_replication_", "pg_wal_replay_",
-                                         "pg_backup_"};
+                                         "pg_backup_", "pg_copy_", "pg_logical_"};
 
 }  // namespace
 
