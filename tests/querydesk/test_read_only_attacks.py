@@ -327,3 +327,23 @@ def test_read_only_still_reads(request, capsys, engine, index):
 def test_mariadb_listings_still_work(maria):
     assert {"victim", "aria_victim"} <= {list(r.values())[0] for r in querydesk.execute_mysql_query("SHOW TABLES")}
     assert [r["Field"] for r in querydesk.execute_mysql_query("DESCRIBE victim")] == ["id", "v"]
+
+
+def test_mariadb_view_readable_without_show_view(maria):
+    """EXPLAIN of a view needs SHOW VIEW; a login that may only select from it still reads it."""
+    db, _ = maria
+    user, password = "brisova_test_view_" + secrets.token_hex(4), "Pw" + secrets.token_hex(8)
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        for host in ("localhost", "%"):
+            cur.execute("CREATE USER %s@%s IDENTIFIED BY %s", (user, host, password))
+            cur.execute(f"GRANT SELECT ON `{db.name}`.victim_view TO %s@%s", (user, host))
+    try:
+        configure(db, user=user, password=password)
+        assert [r["id"] for r in querydesk.execute_mysql_query("SELECT id FROM victim_view ORDER BY id")] == [1, 2]
+    finally:
+        with closing(mysql_admin()) as conn, conn.cursor() as cur:
+            cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s", (user,))
+            for (pid,) in cur.fetchall():
+                cur.execute(f"KILL {int(pid)}")
+            for host in ("localhost", "%"):
+                cur.execute("DROP USER IF EXISTS %s@%s", (user, host))

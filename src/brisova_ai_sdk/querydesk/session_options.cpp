@@ -62,11 +62,21 @@ bool is_mariadb(py::handle connection) {
   return frame::text(connection.attr("get_server_info")()).attr("__contains__")("MariaDB").cast<bool>();
 }
 
+bool mysql_error_code(py::handle error, int code) {
+  py::object args = py::getattr(error, "args", py::tuple());
+  return PyTuple_Check(args.ptr()) && py::len(args) > 0 && frame::equals(args[py::int_(0)], py::int_(code));
+}
+
 // Whether the driver's error says the server could not parse the text.
 bool syntax_error(Engine engine, py::handle error) {
   if (engine == Engine::postgres) return frame::equals(py::getattr(error, "pgcode", py::none()), py::str("42601"));
-  py::object args = py::getattr(error, "args", py::tuple());
-  return PyTuple_Check(args.ptr()) && py::len(args) > 0 && frame::equals(args[py::int_(0)], py::int_(1064));
+  return mysql_error_code(error, 1064);
+}
+
+// MySQL: EXPLAIN of a view needs SHOW VIEW besides SELECT (error 1345, after the parse): the
+// server did read the text as a query, and the query itself may run.
+bool parsed_but_not_explained(Engine engine, py::handle error) {
+  return engine == Engine::mysql && mysql_error_code(error, 1345);
 }
 
 // Asks the server whether it reads the text as one query: EXPLAIN takes only queries (and the
@@ -84,17 +94,14 @@ void confirm_query(Engine engine, py::handle connection, py::handle cursor, py::
       [&](py::handle e) {
         if (syntax_error(engine, e))
           refuse("the server does not read it as one query: " + utf8(frame::text(e).attr("strip")()));
+        if (parsed_but_not_explained(engine, e)) return;
         frame::restore(e);
         throw frame::error{};
       });
 }
 
 // Whether the MySQL driver lost the connection while waiting for the result (its read timed out).
-bool lost_during_query(py::handle error) {
-  py::object args = py::getattr(error, "args", py::tuple());
-  return PyTuple_Check(args.ptr()) && py::len(args) > 0 &&
-         (frame::equals(args[py::int_(0)], py::int_(2013)) || frame::equals(args[py::int_(0)], py::int_(2006)));
-}
+bool lost_during_query(py::handle error) { return mysql_error_code(error, 2013) || mysql_error_code(error, 2006); }
 
 // Ends the statement of server thread `thread_id` from a second connection of the same login, so
 // that no server thread or lock outlives the call. Failures are left: the call fails anyway.
