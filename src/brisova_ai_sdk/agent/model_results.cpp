@@ -85,8 +85,6 @@ py::list row_values(py::handle row) {
   return py::list(py::reinterpret_borrow<py::object>(row));
 }
 
-py::str joined(const py::list& parts) { return py::str(" | ").attr("join")(parts); }
-
 const char* const kSteer =
     "Aggregate or filter in SQL (COUNT, SUM, GROUP BY, WHERE, LIMIT) to get what the question needs, "
     "or load the data in the Python tool.";
