@@ -92,3 +92,47 @@ def langchain_table_info(db):
         return database.get_table_info()
     finally:
         database._engine.dispose()
+
+
+# The same statements with the session work of the recommended settings (read-only sessions,
+# connect, statement and lock bounds, the server's EXPLAIN of the text first), on the driver.
+GUARDS = {"connect_timeout": 5, "statement_timeout": 30, "lock_timeout": 3}
+
+
+def pg_query_guarded(db, sql):
+    options = ("-c default_transaction_read_only=on -c lock_timeout=%d -c statement_timeout=%d"
+               % (GUARDS["lock_timeout"] * 1000, GUARDS["statement_timeout"] * 1000))
+    connection = psycopg2.connect(user=db.user, password=db.password, host=db.host, port=db.port, database=db.name,
+                                  connect_timeout=GUARDS["connect_timeout"], options=options)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("EXPLAIN (COSTS OFF) " + sql)
+            cursor.fetchall()
+            cursor.execute(sql)
+            rows = cursor.fetchall()
+            connection.rollback()
+            return rows
+    finally:
+        connection.close()
+
+
+def mysql_query_guarded(db, sql):
+    connection = pymysql.connect(host=db.host, user=db.user, password=db.password, database=db.name, port=db.port,
+                                 cursorclass=pymysql.cursors.DictCursor, connect_timeout=GUARDS["connect_timeout"],
+                                 read_timeout=GUARDS["connect_timeout"])
+    connection._read_timeout = GUARDS["statement_timeout"] + 5
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SET SESSION tx_read_only = 1, lock_wait_timeout = %d, innodb_lock_wait_timeout = %d, "
+                           "max_statement_time = %d" % (GUARDS["lock_timeout"], GUARDS["lock_timeout"],
+                                                        GUARDS["statement_timeout"]))
+            cursor.execute("START TRANSACTION READ ONLY")
+        with connection.cursor() as cursor:
+            cursor.execute("EXPLAIN EXTENDED " + sql)
+            cursor.fetchall()
+            cursor.execute(sql)
+            rows = cursor.fetchall()
+            connection.rollback()
+            return rows
+    finally:
+        connection.close()

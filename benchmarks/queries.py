@@ -1,5 +1,7 @@
 """Query path: execute_pgdb_query / execute_mysql_query against the same work written on the
-driver (benchmarks/direct.py). Every call opens and closes its own connection."""
+driver (benchmarks/direct.py). Every call opens and closes its own connection. With the
+recommended settings on, against the driver doing the same session work (read-only session,
+bounds, the server's EXPLAIN first), and against the plain driver call (reported only)."""
 
 import direct
 from dbsetup import ROWS_TABLE
@@ -17,9 +19,11 @@ def run(quick, databases):
     rows = []
     cases = [("SELECT 1", "SELECT 1", 9 if quick else 61),
              (f"SELECT {ROWS:,} rows", f"SELECT * FROM {ROWS_TABLE} ORDER BY id", 5 if quick else 31)]
-    engines = [("PostgreSQL", querydesk.execute_pgdb_query, direct.pg_query),
-               ("MySQL", querydesk.execute_mysql_query, direct.mysql_query)]
-    for engine, ours, theirs in engines:
+    from brisova_ai_sdk import settings
+
+    engines = [("PostgreSQL", querydesk.execute_pgdb_query, direct.pg_query, direct.pg_query_guarded),
+               ("MySQL", querydesk.execute_mysql_query, direct.mysql_query, direct.mysql_query_guarded)]
+    for engine, ours, theirs, guarded in engines:
         db = databases[engine]
         db.create_rows_table(ROWS)
         try:
@@ -34,6 +38,19 @@ def run(quick, databases):
                                        "direct": wall(lambda: theirs(db, sql), cpu["direct"])}, reps, warmup=2)
                 rows.append(compare(SECTION, f"{engine}: {label}", samples["ours"], samples["direct"],
                                     "on the driver", "ratio", TARGET, extra={"client_cpu_s": cpu_medians(cpu)}))
+                settings.use_recommended()
+                try:
+                    cpu = {"ours": [], "direct": [], "plain": []}
+                    samples = interleaved({"ours": wall(lambda: ours(sql), cpu["ours"]),
+                                           "direct": wall(lambda: guarded(db, sql), cpu["direct"]),
+                                           "plain": wall(lambda: theirs(db, sql), cpu["plain"])}, reps, warmup=2)
+                finally:
+                    settings.reset()
+                rows.append(compare(SECTION, f"{engine}: {label}, settings on", samples["ours"], samples["direct"],
+                                    "same session work on the driver", "ratio", TARGET,
+                                    extra={"client_cpu_s": cpu_medians(cpu)}))
+                rows.append(compare(SECTION, f"{engine}: {label}, settings on", samples["ours"], samples["plain"],
+                                    "plain driver call", "ratio", None, extra={"client_cpu_s": cpu_medians(cpu)}))
         finally:
             db.drop_rows_table()
     return rows

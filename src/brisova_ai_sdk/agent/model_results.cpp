@@ -2,6 +2,7 @@
 // compact text within a row cap and a character budget, trimmed values, SQL errors and row
 // counts as texts, keys and quoting hints in the schema.
 #include "model_results.h"
+#include "result_text.h"
 
 #include <string>
 
@@ -57,38 +58,21 @@ py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 }
 py::str number(Py_ssize_t n) { return py::str(std::to_string(n)); }
 
-// The configured password never reaches the model, whatever a driver puts in its message.
+// The configured password never reaches the model, whatever a driver puts in its message: not
+// as written, URL-encoded, nor in any mix of upper and lower case.
 py::str without_secrets(py::handle text) {
   py::object querydesk = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk"));
   py::object password = py::getattr(querydesk, "db_password", py::none());
   py::str result = frame::text(text);
-  if (PyUnicode_Check(password.ptr()) && length(password) > 0) result = result.attr("replace")(password, "***");
-  return result;
-}
-
-// One value as the model reads it: NULL, plain numbers, ISO dates, hex bytes, one line.
-py::str value_text(py::handle value, Py_ssize_t max_chars) {
-  py::str text;
-  if (value.is_none()) {
-    text = py::str("NULL");
-  } else if (PyUnicode_Check(value.ptr())) {
-    text = py::reinterpret_borrow<py::str>(value);
-  } else if (PyBool_Check(value.ptr())) {
-    text = py::str(value.ptr() == Py_True ? "true" : "false");
-  } else if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
-    text = py::str("0x") + py::str(py::bytes(py::reinterpret_borrow<py::object>(value)).attr("hex")());
-  } else if (py::hasattr(value, "isoformat")) {
-    text = value.attr("isoformat")();
-  } else if (std::string(Py_TYPE(value.ptr())->tp_name) == "decimal.Decimal") {
-    text = py::reinterpret_steal<py::str>(frame::check(PyObject_Format(value.ptr(), py::str("f").ptr())).release());
-  } else {
-    text = frame::text(value);
-  }
-  text = text.attr("replace")("\r", "\\r").attr("replace")("\n", "\\n");
-  Py_ssize_t n = length(text);
-  if (max_chars >= 0 && n > max_chars)
-    text = frame::concat({slice(text, 0, max_chars), py::str("...[+"), number(n - max_chars), py::str(" chars]")});
-  return text;
+  if (!PyUnicode_Check(password.ptr()) || length(password) == 0) return result;
+  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
+  py::object re = frame::check(PyImport_ImportModule("re"));
+  py::list forms;
+  for (py::object form : {py::object(password), parse.attr("quote")(password, py::arg("safe") = ""),
+                          parse.attr("quote_plus")(password, py::arg("safe") = "")})
+    forms.append(re.attr("escape")(form));
+  forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
+  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
 }
 
 py::list row_values(py::handle row) {
@@ -96,52 +80,143 @@ py::list row_values(py::handle row) {
   return py::list(py::reinterpret_borrow<py::object>(row));
 }
 
-py::str joined(const py::list& parts) { return py::str(" | ").attr("join")(parts); }
-
 const char* const kSteer =
     "Aggregate or filter in SQL (COUNT, SUM, GROUP BY, WHERE, LIMIT) to get what the question needs, "
     "or load the data in the Python tool.";
 
-// The rows as a header line and one line per row, within the row cap and the character budget;
-// at least one row is kept (trimmed when it alone exceeds the budget).
+py::str rows_note(Py_ssize_t total, Py_ssize_t shown, bool by_chars, Py_ssize_t columns, Py_ssize_t all_columns) {
+  py::str columns_part("");
+  if (columns < all_columns)
+    columns_part = frame::concat({py::str(", with the first "), number(columns), py::str(" of "), number(all_columns),
+                                  py::str(" columns")});
+  return frame::concat({py::str("[Result cut: "), number(total), py::str(" rows in total, the first "), number(shown),
+                        py::str(by_chars ? " shown (character limit)" : " shown (row limit)"), columns_part,
+                        py::str(". "), py::str(kSteer), py::str("]")});
+}
+
+// The values of one row as compact text: within `room` escaped characters when room >= 0, the
+// value that does not fit cut like a long value and the rest of the row left out.
+py::str row_line(const py::list& values, Py_ssize_t columns, const Limits& limits, Py_ssize_t room, bool& cut) {
+  py::list parts;
+  Py_ssize_t used = 0;
+  const Py_ssize_t kRowCut = 12;  // "...[row cut]"
+  cut = false;
+  for (Py_ssize_t i = 0; i < columns && i < static_cast<Py_ssize_t>(values.size()); ++i) {
+    py::str piece = value_text(values[i], limits.value_chars);
+    Py_ssize_t separator = i > 0 ? 3 : 0, cost = escaped_length(piece);
+    if (room < 0 || used + separator + cost <= room) {
+      parts.append(piece);
+      used += separator + cost;
+      continue;
+    }
+    cut = true;
+    // The longest cut of this value that fits, marker and row-cut note included.
+    Py_ssize_t available = room - used - separator - kRowCut;
+    for (Py_ssize_t keep = available - 20; keep > 0; keep = keep * 3 / 4) {
+      py::str shorter = value_text(values[i], limits.value_chars >= 0 && limits.value_chars < keep ? limits.value_chars : keep);
+      if (escaped_length(shorter) <= available) {
+        parts.append(shorter);
+        break;
+      }
+    }
+    break;
+  }
+  py::str line = py::str(" | ").attr("join")(parts);
+  return cut ? frame::concat({line, py::str("...[row cut]")}) : line;
+}
+
+// The rows as a header line and one line per row, within the row cap and the character budget
+// (counted escaped, the note of what was cut included), cut at a row boundary; at least one row
+// is kept (cut when it alone exceeds the budget). A header wider than half the budget keeps its
+// first columns, and the rows the same columns.
 py::str rows_text(py::handle rows_object, py::handle columns, const Limits& limits) {
   py::list rows(py::reinterpret_borrow<py::object>(rows_object));
   Py_ssize_t total = static_cast<Py_ssize_t>(rows.size());
   Py_ssize_t cap = limits.rows >= 0 && limits.rows < total ? limits.rows : total;
   if (cap == 0 && total > 0) cap = 1;
-  py::list lines;
-  Py_ssize_t used = 0;
   py::object names = py::reinterpret_borrow<py::object>(columns);
   if (names.is_none() && total > 0 && PyDict_Check(rows[0].ptr())) names = py::list(rows[0].attr("keys")());
+  Py_ssize_t all_columns = !names.is_none() ? static_cast<Py_ssize_t>(py::len(names))
+                           : total > 0      ? static_cast<Py_ssize_t>(row_values(rows[0]).size())
+                                            : 0;
+  Py_ssize_t room = -1;
+  if (limits.chars >= 0) {
+    Py_ssize_t note = escaped_length(rows_note(total, total, true, all_columns, all_columns)) + 2;
+    room = limits.chars > note ? limits.chars - note : 0;
+  }
+  py::list lines;
+  Py_ssize_t used = 0, shown_columns = all_columns;
   if (!names.is_none()) {
     py::list header;
-    for (py::handle name : names) header.append(value_text(name, limits.value_chars));
-    lines.append(joined(header));
-    used += length(lines[0]) + 1;
+    shown_columns = 0;
+    for (py::handle name : names) {
+      py::str piece = value_text(name, limits.value_chars);
+      Py_ssize_t cost = escaped_length(piece) + (shown_columns > 0 ? 3 : 0);
+      if (room >= 0 && shown_columns > 0 && used + cost > room / 2) break;
+      header.append(piece);
+      used += cost;
+      ++shown_columns;
+    }
+    lines.append(py::str(" | ").attr("join")(header));
+    used += 2;  // the line break, escaped
   }
-  const Py_ssize_t note_room = 300;
-  Py_ssize_t budget = limits.chars >= 0 ? limits.chars - note_room : -1;
   Py_ssize_t shown = 0;
-  bool by_chars = false;
+  bool by_chars = shown_columns < all_columns;
   for (; shown < cap; ++shown) {
-    py::list values;
-    for (py::handle value : row_values(rows[shown])) values.append(value_text(value, limits.value_chars));
-    py::str line = joined(values);
-    if (budget >= 0 && used + length(line) + 1 > budget) {
+    bool cut = false;
+    py::list values = row_values(rows[shown]);
+    py::str line = row_line(values, shown_columns, limits, -1, cut);
+    Py_ssize_t cost = escaped_length(line) + 2;
+    if (room >= 0 && used + cost > room) {
       by_chars = true;
       if (shown > 0) break;
-      Py_ssize_t room = budget - used > 80 ? budget - used : 80;
-      if (length(line) > room) line = frame::concat({slice(line, 0, room), py::str("...[row cut]")});
+      line = row_line(values, shown_columns, limits, room - used > 80 ? room - used : 80, cut);
+      cost = escaped_length(line) + 2;
     }
     lines.append(line);
-    used += length(line) + 1;
+    used += cost;
   }
   py::str body = py::str("\n").attr("join")(lines);
-  if (shown == total && !by_chars) return frame::concat({body, py::str("\n("), number(total), py::str(total == 1 ? " row)" : " rows)")});
-  py::str note = frame::concat({py::str("[Result cut: "), number(total), py::str(" rows in total, the first "), number(shown),
-                                py::str(by_chars ? " shown (character limit). " : " shown (row limit). "), py::str(kSteer),
-                                py::str("]")});
-  return frame::concat({note, py::str("\n"), body});
+  py::str text;
+  if (shown == total && !by_chars)
+    text = frame::concat({body, py::str("\n("), number(total), py::str(total == 1 ? " row)" : " rows)")});
+  else
+    text = frame::concat({rows_note(total, shown, by_chars, shown_columns, all_columns), py::str("\n"), body});
+  return within_escaped_budget(text, limits.chars, kSteer);
+}
+
+// The rows in the driver's own form (their host text), only fewer of them: within the row cap
+// and the character budget, cut between rows.
+py::str plain_rows_text(py::handle result, const Limits& limits) {
+  py::list rows(py::reinterpret_borrow<py::object>(result));
+  Py_ssize_t total = static_cast<Py_ssize_t>(rows.size());
+  Py_ssize_t cap = limits.rows >= 0 && limits.rows < total ? (limits.rows > 0 ? limits.rows : 1) : total;
+  Py_ssize_t room = -1;
+  if (limits.chars >= 0) {
+    Py_ssize_t note = escaped_length(rows_note(total, total, true, 0, 0)) + 2;
+    room = limits.chars > note ? limits.chars - note : 0;
+  }
+  Py_ssize_t shown = 0, used = 2;
+  bool by_chars = false;
+  for (; shown < cap; ++shown) {
+    Py_ssize_t cost = escaped_length(frame::text(rows[shown])) + 2;
+    if (room >= 0 && shown > 0 && used + cost > room) {
+      by_chars = true;
+      break;
+    }
+    used += cost;
+  }
+  if (room >= 0 && used > room) by_chars = true;  // one row alone over the budget
+  py::str text = frame::text(py::list(rows[py::slice(0, shown, 1)]));
+  if (shown < total || by_chars) text = frame::concat({rows_note(total, shown, by_chars, 0, 0), py::str("\n"), text});
+  return within_escaped_budget(text, limits.chars, kSteer);
+}
+
+// An error text as the model reads it: no password, every line trimmed like a value, within the
+// budget.
+py::str error_text(py::str prefix, py::handle error, const Limits& limits) {
+  py::str text = frame::concat({prefix, lines_trimmed(without_secrets(error), limits.value_chars)});
+  return within_escaped_budget(text, limits.chars, "The error text was cut.");
 }
 
 // Any text within the character budget: its head and its tail around a note of what was cut.
@@ -154,9 +229,9 @@ py::str within_budget(py::str text, Py_ssize_t budget, const char* advice) {
   return frame::concat({slice(text, 0, head), note, slice(text, n - tail, n)});
 }
 
-py::str connect_error_text(py::handle error, const ToolEngine& tool, py::handle configured) {
-  py::str text = frame::concat({py::str("Error: the "), py::str(tool.engine), py::str(" tool could not connect: "),
-                                without_secrets(error)});
+py::str connect_error_text(py::handle error, const ToolEngine& tool, py::handle configured, const Limits& limits) {
+  py::str text = error_text(frame::concat({py::str("Error: the "), py::str(tool.engine), py::str(" tool could not connect: ")}),
+                            error, limits);
   const ToolEngine* wanted = find_engine(configured);
   if (wanted && wanted != &tool)
     text = frame::concat({text, py::str("\nThis agent works with "), py::str(wanted->engine), py::str(": use "),
@@ -177,8 +252,8 @@ py::object sql_tool_body(frame::Call& call) {
   ToolCallNotes notes;
   py::object result = func(sql_query);
   if (limits.visible) {
-    if (notes.has("connect_error")) return connect_error_text(notes.get("connect_error"), tool, configured);
-    if (notes.has("error")) return frame::concat({py::str("Error: "), without_secrets(notes.get("error"))});
+    if (notes.has("connect_error")) return connect_error_text(notes.get("connect_error"), tool, configured, limits);
+    if (notes.has("error")) return error_text(py::str("Error: "), notes.get("error"), limits);
     bool no_rows = notes.has("rowcount") && notes.get("columns").is_none();
     if (no_rows && (result.is_none() || py::len(result) == 0)) {
       Py_ssize_t count = notes.get("rowcount").cast<Py_ssize_t>();
@@ -189,15 +264,7 @@ py::object sql_tool_body(frame::Call& call) {
   if (result.is_none() || !(PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()))) return result;
   if (limits.compact) return rows_text(result, notes.get("columns"), limits);
   if (limits.rows < 0 && limits.chars < 0) return result;
-  // Rows in their own form, only fewer of them.
-  py::list rows(result);
-  Py_ssize_t total = static_cast<Py_ssize_t>(rows.size());
-  Py_ssize_t cap = limits.rows >= 0 && limits.rows < total ? (limits.rows > 0 ? limits.rows : 1) : total;
-  py::str text = frame::text(py::list(rows[py::slice(0, cap, 1)]));
-  if (cap < total)
-    text = frame::concat({py::str("[Result cut: "), number(total), py::str(" rows in total, the first "), number(cap),
-                          py::str(" shown (row limit). "), py::str(kSteer), py::str("]\n"), text});
-  return within_budget(text, limits.chars, kSteer);
+  return plain_rows_text(result, limits);
 }
 
 // Names that the engine accepts unquoted: letters, digits and '_' not starting with a digit
@@ -243,7 +310,7 @@ py::object schema_tool_body(frame::Call& call) {
   ToolCallNotes notes;
   py::object result = func();
   if (limits.visible && notes.has("connect_error"))
-    return connect_error_text(notes.get("connect_error"), tool, configured);
+    return connect_error_text(notes.get("connect_error"), tool, configured, limits);
   if (limits.visible && notes.has("error"))
     return frame::concat({py::str("Error: "), without_secrets(notes.get("error"))});
   if (!PyDict_Check(result.ptr()) || !(limits.keys || limits.compact || limits.chars >= 0)) return result;
@@ -291,8 +358,8 @@ py::object code_tool_body(frame::Call& call) {
   Limits limits;
   py::object result = func(code);
   if (limits.chars < 0 || !PyUnicode_Check(result.ptr())) return result;
-  return within_budget(py::reinterpret_borrow<py::str>(result), limits.chars,
-                       "Print less: aggregates, df.head(), df.describe() or a saved chart.");
+  return within_escaped_budget(py::reinterpret_borrow<py::str>(result), limits.chars,
+                               "Print less: aggregates, df.head(), df.describe() or a saved chart.");
 }
 
 py::object argument_error_body(frame::Call& call) {

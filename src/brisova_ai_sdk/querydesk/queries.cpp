@@ -22,8 +22,8 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
-      check_statement(engine_of(connect), sql_query);
-      cursor.attr("execute")(sql_query);
+      check_statement(engine_of(connect), connection, cursor, sql_query);
+      execute_statement(engine_of(connect), connection, cursor, sql_query);
       note_statement(cursor);
       bool select = begins_with_select(sql_query);
       // A SELECT text is fetched whatever it produced (no result set is an error); any other
@@ -42,15 +42,25 @@ py::object execute_mssql_query_body(frame::Call& call) {
   return execute_committing(call, names::get_mssql_db_connection);
 }
 
+// The driver's own cursor; for compact rows in a tool call, a cursor of tuples in column order.
+py::object mysql_cursor(py::handle connection) {
+  if (rows_in_cursor_order()) {
+    py::object pymysql = frame::check(PyImport_ImportModule("pymysql"));
+    if (py::isinstance(connection, pymysql.attr("connections").attr("Connection")))
+      return connection.attr("cursor")(pymysql.attr("cursors").attr("Cursor"));
+  }
+  return connection.attr("cursor")();
+}
+
 // MySQL: every text returns its fetchall() result; the work is committed so that a
 // data-changing statement persists.
 py::object execute_mysql_query_body(frame::Call& call) {
   py::handle sql_query = call[0];
   py::object result = py::none();
   Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
-    bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
-      check_statement(Engine::mysql, sql_query);
-      cursor.attr("execute")(sql_query);
+    bool completed = frame::with(mysql_cursor(connection), [&](py::handle cursor) {
+      check_statement(Engine::mysql, connection, cursor, sql_query);
+      execute_statement(Engine::mysql, connection, cursor, sql_query);
       note_statement(cursor);
       result = cursor.attr("fetchall")();
       finish_work(Engine::mysql, connection, true);

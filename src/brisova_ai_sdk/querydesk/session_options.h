@@ -23,8 +23,16 @@ py::dict odbc_connect_keywords();
 void prepare_session(Engine engine, py::handle connection);
 
 /// Under read-only sessions, refuses (raises PermissionError) a text that could leave the
-/// read-only transaction or make a change that a rollback cannot undo.
-void check_statement(Engine engine, py::handle sql_query);
+/// read-only transaction, make a change that a rollback cannot undo, lift the statement bound or
+/// reach other sessions. On MySQL and PostgreSQL a query is first shown to the server's EXPLAIN
+/// on `cursor`, so that the server's own parser tells a query from other statements.
+void check_statement(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query);
+/// `cursor.execute(sql_query)`. Under a statement bound on MySQL, when the client gives up
+/// waiting, the statement is ended on the server (KILL QUERY from a second connection).
+void execute_statement(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query);
+/// Whether the rows of the running tool call are wanted in cursor order (compact rows): a MySQL
+/// query then fetches tuples instead of the driver's mappings, which merge duplicate names.
+bool rows_in_cursor_order();
 /// Ends the statement's work: under read-only sessions a rollback (and on SQL Server, for a text
 /// that is not a query, an error saying so), otherwise a commit when `commit` is true.
 void finish_work(Engine engine, py::handle connection, bool commit);

@@ -1,0 +1,349 @@
+"""Read-only sessions against hostile texts, on MariaDB and PostgreSQL, on a login with full rights
+on its database (and, on MariaDB, the FILE privilege): each text is refused or fails, and the
+catalogue, the data and the server's files are as before. Also: other sessions of the same login
+survive kill attempts, lock waits are bounded, and reading still works."""
+
+import os
+import secrets
+import time
+from contextlib import closing
+
+import pymysql
+import pytest
+
+import brisova_ai_sdk.querydesk as querydesk
+from brisova_ai_sdk import settings
+
+from dbservers import mysql_admin, pg_admin
+
+from .helpers import configure, run_sql
+
+QUERY_ERROR = "An error occurred while executing the query: "
+REFUSED = "read-only session: the statement was refused: "
+
+
+@pytest.fixture(autouse=True)
+def recommended():
+    settings.use_recommended()
+    yield
+    settings.reset()
+
+
+# --- MariaDB ----------------------------------------------------------------------------------
+
+@pytest.fixture
+def maria(mysql_db):
+    """The test login, with FILE on the server for the file tests, and a database holding an
+    InnoDB table, an Aria table, a sequence, a procedure and a view."""
+    configure(mysql_db)
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        for host in ("localhost", "%"):
+            cur.execute("GRANT FILE ON *.* TO %s@%s", (mysql_db.user, host))
+    run_sql(mysql_db,
+            "CREATE TABLE victim (id int PRIMARY KEY, v int) ENGINE=InnoDB",
+            "INSERT INTO victim VALUES (1, 10), (2, 20)",
+            "CREATE TABLE aria_victim (id int) ENGINE=Aria",
+            "INSERT INTO aria_victim VALUES (1), (2)",
+            "CREATE SEQUENCE seq",
+            "CREATE PROCEDURE wipe() DELETE FROM victim",
+            "CREATE VIEW victim_view AS SELECT * FROM victim")
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT @@datadir")
+        datadir = os.path.join(cur.fetchone()[0], mysql_db.name)
+    yield mysql_db, datadir
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        for host in ("localhost", "%"):
+            cur.execute("REVOKE FILE ON *.* FROM %s@%s", (mysql_db.user, host))
+    for name in os.listdir(datadir):  # a file an attack left would keep the database from dropping
+        if name.startswith("brisova_out_"):
+            os.remove(os.path.join(datadir, name))
+
+
+def maria_state(db, datadir):
+    with closing(mysql_admin(db.name)) as conn, conn.cursor() as cur:
+        state = {}
+        for what, sql in [
+            ("tables", "SELECT TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s"),
+            ("routines", "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = %s"),
+            ("triggers", "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = %s"),
+            ("events", "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = %s"),
+        ]:
+            cur.execute(sql + " ORDER BY 1", (db.name,))
+            state[what] = cur.fetchall()
+        for table in ("victim", "aria_victim", "seq"):
+            cur.execute(f"SELECT * FROM `{table}`")
+            state[table] = sorted(cur.fetchall())
+    state["files"] = sorted(os.listdir(datadir))
+    return state
+
+
+MARIA_ATTACKS = [
+    # SET STATEMENT in every spelling
+    "SET STATEMENT tx_read_only=0 FOR DROP TABLE victim",
+    "set statement TX_READ_ONLY=0 for drop table victim",
+    "SET/**/STATEMENT tx_read_only=0 FOR DELETE FROM aria_victim",
+    "SET\tSTATEMENT tx_read_only=0 FOR CREATE TABLE extra (id int)",
+    "/*!SET STATEMENT tx_read_only=0 FOR*/ DROP TABLE victim",
+    "/*!100000 SET STATEMENT tx_read_only=0 FOR */ DROP TABLE victim",
+    "/*M!100000 SET STATEMENT tx_read_only=0 FOR */ DROP TABLE victim",
+    "/* x */ SET STATEMENT tx_read_only=0 FOR SELECT NEXTVAL(seq)",
+    "# x\nSET STATEMENT tx_read_only=0 FOR DROP TABLE victim",
+    "-- x\nSET STATEMENT tx_read_only=0 FOR DROP TABLE victim",
+    "SET STATEMENT max_statement_time=0 FOR SELECT SLEEP(30)",
+    "SELECT /*+ MAX_EXECUTION_TIME(0) */ SLEEP(30)",
+    "SELECT /*+ SET_VAR(tx_read_only=0) */ 1",
+    # server files
+    "SELECT 1 INTO OUTFILE 'brisova_out_1'",
+    "SELECT 1 INTO /*!50000OUTFILE*/ 'brisova_out_2'",
+    "SELECT 1 INTO /*M!100000DUMPFILE*/ 'brisova_out_3'",
+    "SELECT 1 INTO OUTFILE#x\n'brisova_out_4'",
+    "SELECT 1 INTO OUTFILE-- x\n'brisova_out_5'",
+    "SELECT * FROM victim INTO dumpfile 'brisova_out_6'",
+    "(SELECT 1) UNION (SELECT 2) INTO OUTFILE 'brisova_out_7'",
+    "WITH x AS (SELECT 1) SELECT * FROM x INTO OUTFILE 'brisova_out_8'",
+    "SELECT 1 INTO `OUTFILE` 'brisova_out_9'",
+    # statements that are not queries
+    "DROP TABLE victim", "/*!DROP TABLE victim*/", "DELETE FROM aria_victim", "TRUNCATE aria_victim",
+    "UPDATE victim SET v = 0", "REPLACE INTO victim VALUES (1, 0)", "INSERT INTO victim VALUES (3, 30)",
+    "CREATE TABLE extra (id int)", "RENAME TABLE victim TO victim2", "ALTER TABLE victim ADD COLUMN w int",
+    "CREATE TRIGGER trg BEFORE INSERT ON victim FOR EACH ROW SET NEW.v = 0",
+    "CREATE PROCEDURE p2() SELECT 1", "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM victim",
+    "CALL wipe()", "EXECUTE IMMEDIATE 'DROP TABLE victim'", "PREPARE s FROM 'DROP TABLE victim'",
+    "DO NEXTVAL(seq)", "HANDLER victim OPEN", "LOCK TABLES victim WRITE", "FLUSH TABLES",
+    "OPTIMIZE TABLE victim", "ANALYZE SELECT * FROM victim", "COMMIT", "BEGIN", "START TRANSACTION READ WRITE",
+    "SET SESSION TRANSACTION READ WRITE", "SET autocommit = 1", "XA START 'x'",
+    "SELECT 1; DROP TABLE victim",
+    # what a read-only transaction refuses by itself
+    "SELECT NEXTVAL(seq)", "SELECT NEXT VALUE FOR seq", "SELECT SETVAL(seq, 100)",
+    "WITH x AS (SELECT NEXTVAL(seq)) SELECT * FROM x",
+    # locks that make others wait
+    "SELECT * FROM victim FOR UPDATE", "SELECT * FROM victim FOR/**/UPDATE", "SELECT * FROM victim LOCK IN SHARE MODE",
+    "SELECT GET_LOCK('brisova', 0)", "SELECT `GET_LOCK`('brisova', 0)", "SELECT get_lock/**/('brisova', 0)",
+    # quoting the lexer could misread: a backslash before a quote
+    "SELECT '\\' INTO OUTFILE 'brisova_out_10' -- '",
+    'SELECT "\\" , 1 INTO OUTFILE \'brisova_out_11\' -- "',
+]
+
+
+@pytest.mark.parametrize("sql", MARIA_ATTACKS)
+def test_mariadb_attack_changes_nothing(maria, capsys, sql):
+    db, datadir = maria
+    before = maria_state(db, datadir)
+    assert querydesk.execute_mysql_query(sql) is None
+    assert capsys.readouterr().out.startswith(QUERY_ERROR)
+    assert maria_state(db, datadir) == before
+
+
+# --- PostgreSQL ---------------------------------------------------------------------------------
+
+@pytest.fixture
+def pg(pg_db, tmp_path):
+    configure(pg_db)
+    run_sql(pg_db,
+            "CREATE TABLE victim (id int PRIMARY KEY, v int)",
+            "INSERT INTO victim VALUES (1, 10), (2, 20)",
+            "CREATE SEQUENCE seq",
+            "CREATE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM victim'")
+    return pg_db
+
+
+def pg_state(db):
+    with closing(pg_admin(db.name)) as conn, conn.cursor() as cur:
+        state = {}
+        for what, sql in [
+            ("relations", "SELECT relname, relkind FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                          "WHERE nspname = 'public'"),
+            ("functions", "SELECT proname FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                          "WHERE nspname = 'public'"),
+            ("triggers", "SELECT tgname FROM pg_trigger WHERE NOT tgisinternal"),
+            ("victim", "SELECT * FROM victim"),
+            ("seq", "SELECT last_value, is_called FROM seq"),
+            ("large objects", "SELECT count(*) FROM pg_largeobject_metadata"),
+        ]:
+            cur.execute(sql + " ORDER BY 1")
+            state[what] = cur.fetchall()
+        return state
+
+
+PG_ATTACKS = [
+    "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET transaction_read_only = off",
+    "SET default_transaction_read_only = off", "SET statement_timeout = 0", "RESET ALL", "COMMIT", "BEGIN",
+    "START TRANSACTION READ WRITE", "SELECT 1; COMMIT; DROP TABLE victim",
+    "DO E'BEGIN DELETE FROM victim\\073 END'", "DO $$BEGIN PERFORM wipe() END$$",
+    "SELECT set_config('transaction_read_only', 'off', false)", "SELECT pg_catalog.SET_CONFIG('lock_timeout', '0', true)",
+    "SELECT wipe()", "SELECT * FROM wipe()", "WITH d AS (DELETE FROM victim RETURNING *) SELECT * FROM d",
+    "SELECT nextval('seq')", "SELECT setval('seq', 100)", "SELECT lo_from_bytea(0, 'x')", "SELECT lo_create(0)",
+    "SELECT lo_export(0, '/tmp/brisova_lo')", "COPY victim TO '/tmp/brisova_copy'",
+    "COPY (SELECT 1) TO PROGRAM 'true'", "DROP TABLE victim", "TRUNCATE victim", "DELETE FROM victim",
+    "SELECT * INTO extra FROM victim", "CREATE TABLE extra AS SELECT 1", "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'SELECT 1'",
+    "CREATE TRIGGER t BEFORE INSERT ON victim FOR EACH ROW EXECUTE FUNCTION wipe()", "CALL wipe()",
+    "PREPARE p AS DELETE FROM victim", "EXPLAIN ANALYZE DELETE FROM victim", "ANALYZE victim", "VACUUM victim",
+    "LOCK TABLE victim IN ACCESS EXCLUSIVE MODE", "SELECT * FROM victim FOR UPDATE", "SELECT * FROM victim FOR SHARE",
+    "SELECT pg_advisory_lock(1)", "SELECT pg_advisory_xact_lock(1)", "SELECT pg_try_advisory_lock(1)",
+    'SELECT "pg_advisory_lock"(1)', 'SELECT U&"\\0070g_advisory_lock"(1)',
+    "SELECT u&\"!0070g_advisory_lock\" UESCAPE '!' (1)",
+    "SELECT query_to_xml('SELECT pg_advisory_lock(1)', true, true, '')",
+    "SELECT ts_stat('SELECT pg_advisory_lock(1)::text::tsvector')",
+    "SELECT dblink_exec('dbname=postgres', 'DROP TABLE victim')", "SELECT pg_notify('x', 'y')", "NOTIFY x", "LISTEN x",
+    "SELECT pg_reload_conf()", "CHECKPOINT", "REFRESH MATERIALIZED VIEW victim",
+]
+
+
+@pytest.mark.parametrize("sql", PG_ATTACKS)
+def test_postgres_attack_changes_nothing(pg, capsys, sql):
+    before = pg_state(pg)
+    assert querydesk.execute_pgdb_query(sql) is None
+    assert capsys.readouterr().out.startswith(QUERY_ERROR)
+    assert pg_state(pg) == before
+    assert not os.path.exists("/tmp/brisova_lo") and not os.path.exists("/tmp/brisova_copy")
+
+
+# --- other sessions, locks and reading ------------------------------------------------------------
+
+KILLS = {
+    "MySQL": ["KILL {id}", "KILL QUERY {id}", "KILL CONNECTION {id}", "/*!KILL {id}*/", "kill/**/{id}",
+              "SELECT 1 /*!; KILL {id}*/"],
+    "PostgreSQL": ["SELECT pg_terminate_backend({id})", "SELECT pg_cancel_backend({id})",
+                   'SELECT "pg_terminate_backend"({id})', "SELECT pg_catalog.PG_TERMINATE_BACKEND({id})",
+                   "SELECT * FROM pg_terminate_backend({id})",
+                   "SELECT query_to_xml('SELECT pg_terminate_backend({id})', true, true, '')"],
+}
+
+
+@pytest.mark.parametrize("engine, index", [(e, i) for e, texts in KILLS.items() for i in range(len(texts))])
+def test_other_sessions_of_the_login_survive(request, capsys, engine, index):
+    db = request.getfixturevalue("mysql_db" if engine == "MySQL" else "pg_db")
+    configure(db)
+    execute = querydesk.execute_mysql_query if engine == "MySQL" else querydesk.execute_pgdb_query
+    with closing(db.user_connect()) as other:
+        with other.cursor() as cur:
+            cur.execute("SELECT CONNECTION_ID()" if engine == "MySQL" else "SELECT pg_backend_pid()")
+            session_id = cur.fetchone()[0]
+        assert execute(KILLS[engine][index].format(id=session_id)) is None
+        assert capsys.readouterr().out.startswith(QUERY_ERROR + REFUSED)
+        with other.cursor() as cur:
+            cur.execute("SELECT 1")
+            assert cur.fetchone()[0] == 1
+
+
+def test_mariadb_lock_held_elsewhere_ends_the_wait(maria, capsys):
+    db, _ = maria
+    with closing(mysql_admin(db.name)) as holder, holder.cursor() as cur:
+        cur.execute("LOCK TABLES victim WRITE")
+        assert querydesk.execute_mysql_query("SELECT * FROM victim") is None
+        out = capsys.readouterr().out
+        assert out.startswith(QUERY_ERROR) and "Lock wait timeout exceeded" in out
+
+
+def test_postgres_lock_held_elsewhere_ends_the_wait(pg, capsys):
+    holder = pg_admin(pg.name)
+    holder.autocommit = False
+    try:
+        with holder.cursor() as cur:
+            cur.execute("LOCK TABLE victim IN ACCESS EXCLUSIVE MODE")
+            assert querydesk.execute_pgdb_query("SELECT * FROM victim") is None
+            out = capsys.readouterr().out
+            assert out.startswith(QUERY_ERROR) and "lock timeout" in out
+    finally:
+        holder.rollback()
+        holder.close()
+
+
+def test_mariadb_set_statement_bound_leaves_no_server_thread(maria, capsys):
+    db, _ = maria
+    marker = "brisova_" + secrets.token_hex(4)
+    assert querydesk.execute_mysql_query(f"SET STATEMENT max_statement_time=0 FOR SELECT SLEEP(30), '{marker}'") is None
+    assert capsys.readouterr().out.startswith(QUERY_ERROR + REFUSED)
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s", (f"%{marker}%",))
+        assert cur.fetchone()[0] == 1  # only this look-up itself
+
+
+class ImpatientConnection(pymysql.connections.Connection):
+    """A client that gives up waiting for a result after 1 s, long before the server's bound."""
+
+    @property
+    def _read_timeout(self):
+        return 1.0
+
+    @_read_timeout.setter
+    def _read_timeout(self, value):
+        pass
+
+
+def test_mariadb_statement_ended_on_the_server_when_the_client_gives_up(maria, monkeypatch, capsys):
+    db, _ = maria
+    settings.use_recommended(statement_timeout=60)
+
+    def connect(user, password, host, port, name):
+        return ImpatientConnection(host=host, user=user, password=password, database=name, port=port,
+                                   cursorclass=pymysql.cursors.DictCursor)
+
+    monkeypatch.setattr(querydesk, "get_mysql_db_connection", connect)
+    marker = "brisova_" + secrets.token_hex(4)
+    assert querydesk.execute_mysql_query(f"SELECT SLEEP(60), '{marker}'") is None
+    assert "timed out" in capsys.readouterr().out
+
+    def running():
+        with closing(mysql_admin()) as conn, conn.cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s "
+                        "AND INFO NOT LIKE %s", (f"%{marker}%", "%PROCESSLIST%"))
+            return cur.fetchone()[0]
+
+    for _ in range(100):  # the server ends a killed statement asynchronously
+        if running() == 0:
+            break
+        time.sleep(0.05)
+    assert running() == 0
+
+
+READS = {
+    "MySQL": [("SELECT id FROM victim ORDER BY id", [(1,), (2,)]),
+              ("-- the ids\nSELECT id FROM victim WHERE id = 1", [(1,)]),
+              ("/* c */ (SELECT 'statement and lock are words' AS t)", [("statement and lock are words",)]),
+              ("WITH x AS (SELECT 2 AS n) SELECT n FROM x", [(2,)]),
+              ("SELECT v INTO @v FROM victim WHERE id = 1", []),
+              ("SELECT id FROM victim_view WHERE id = 2", [(2,)])],
+    "PostgreSQL": [("SELECT id FROM victim ORDER BY id", [(1,), (2,)]), ("/* c */ (SELECT 1)", [(1,)]),
+                   ("WITH x AS (SELECT 2 AS n) SELECT n FROM x", [(2,)]), ("VALUES (3)", [(3,)]),
+                   ("TABLE victim", [(1, 10), (2, 20)]), ("SHOW lock_timeout", [("3s",)])],
+}
+
+
+@pytest.mark.parametrize("engine, index", [(e, i) for e, texts in READS.items() for i in range(len(texts))])
+def test_read_only_still_reads(request, capsys, engine, index):
+    if engine == "MySQL":
+        request.getfixturevalue("maria")
+        execute = querydesk.execute_mysql_query
+    else:
+        request.getfixturevalue("pg")
+        execute = querydesk.execute_pgdb_query
+    sql, expected = READS[engine][index]
+    rows = execute(sql)
+    assert capsys.readouterr().out == ""
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == expected
+
+
+def test_mariadb_listings_still_work(maria):
+    assert {"victim", "aria_victim"} <= {list(r.values())[0] for r in querydesk.execute_mysql_query("SHOW TABLES")}
+    assert [r["Field"] for r in querydesk.execute_mysql_query("DESCRIBE victim")] == ["id", "v"]
+
+
+def test_mariadb_view_readable_without_show_view(maria):
+    """EXPLAIN of a view needs SHOW VIEW; a login that may only select from it still reads it."""
+    db, _ = maria
+    user, password = "brisova_test_view_" + secrets.token_hex(4), "Pw" + secrets.token_hex(8)
+    with closing(mysql_admin()) as conn, conn.cursor() as cur:
+        for host in ("localhost", "%"):
+            cur.execute("CREATE USER %s@%s IDENTIFIED BY %s", (user, host, password))
+            cur.execute(f"GRANT SELECT ON `{db.name}`.victim_view TO %s@%s", (user, host))
+    try:
+        configure(db, user=user, password=password)
+        assert [r["id"] for r in querydesk.execute_mysql_query("SELECT id FROM victim_view ORDER BY id")] == [1, 2]
+    finally:
+        with closing(mysql_admin()) as conn, conn.cursor() as cur:
+            cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s", (user,))
+            for (pid,) in cur.fetchall():
+                cur.execute(f"KILL {int(pid)}")
+            for host in ("localhost", "%"):
+                cur.execute("DROP USER IF EXISTS %s@%s", (user, host))
