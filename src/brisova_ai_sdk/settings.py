@@ -37,6 +37,13 @@ connect_timeout = None
 #: Seconds one statement may run, enforced by the server where it has such a limit (int).
 statement_timeout = None
 
+# Schemas of any size ------------------------------------------------------------------------
+#: The schema functions read all columns in one statement (not one per table), and the schema
+#: tools take optional arguments (tables, pattern, offset): a schema too large for
+#: ``model_max_chars`` reaches the model as a catalogue of every table name, and the full
+#: entries of chosen tables (with comments) come through the arguments.
+schema_catalogue = False
+
 # The agent executor ---------------------------------------------------------------------------
 #: The executor does not echo every step and tool result to standard output.
 quiet_executor = False
@@ -53,6 +60,7 @@ RECOMMENDED = {
     "connect_timeout": 5,
     "statement_timeout": 30,
     "quiet_executor": True,
+    "schema_catalogue": True,
 }
 
 
