@@ -464,7 +464,7 @@ py::str column_page(const Schema& schema, const Request& request, py::handle nam
   Py_ssize_t low = start < total ? start + 1 : start, high = total;
   auto fits = [&](Py_ssize_t end) {
     std::vector<Piece> one{make_piece(schema, name, start, end)};
-    return document_size(schema, one, notice(total)) <= budget;
+    return document_size(schema, one, notice(end)) <= budget;
   };
   while (low < high) {
     Py_ssize_t middle = (low + high + 1) / 2;
