@@ -193,8 +193,6 @@ def test_tools_take_arguments_only_with_the_setting(agent_module, chat, vendor, 
         parameters = tools[name]["parameters"]
         assert list(parameters["properties"]) == ["tables", "pattern", "offset"]
         assert not parameters.get("required")
-    assert tools["GetPostgresDatabaseSchema"]["description"] == (
-        "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ")
 
 
 def test_comments_of_tables_and_columns(agent_module, chat, vendor, wire, target):

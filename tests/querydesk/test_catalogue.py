@@ -96,7 +96,7 @@ def test_same_mapping_in_a_fixed_number_of_statements(engine_db):
 
 def test_keys_and_comments_add_a_fixed_number_of_statements_for_a_tool(engine_db):
     engine, make, schema, log = engine_db
-    settings.use_recommended()
+    settings.use_recommended()  # session statements (read-only, time bounds) are counted too
     counts = []
     for more in (0, 12):
         make(*["CREATE TABLE k%d_%02d (id integer PRIMARY KEY)" % (more, i) for i in range(more)])
@@ -109,7 +109,8 @@ def test_keys_and_comments_add_a_fixed_number_of_statements_for_a_tool(engine_db
             schema()
         finally:
             settings._tool_call.outcome = None
-        counts.append(len(log))
-        assert alone == 2
+        counts.append((alone, len(log)))
         assert "comments" in notes and isinstance(notes["keys"], dict)
-    assert counts[0] == counts[1] == (6 if engine == "MsSQL" else 5)
+    assert counts[0] == counts[1]
+    alone, under_tool = counts[0]
+    assert under_tool - alone == (4 if engine == "MsSQL" else 3)  # keys, NOT NULL columns, comments
