@@ -264,8 +264,11 @@ struct Request {
   py::object tables = py::none(), pattern = py::none(), offset = py::none();
   Py_ssize_t start() const {
     if (offset.is_none()) return 0;
-    Py_ssize_t n = offset.cast<Py_ssize_t>();
-    return n < 0 ? 0 : n;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw frame::error{};
+    if (overflow) return overflow > 0 ? PY_SSIZE_T_MAX : 0;
+    return n < 0 ? 0 : static_cast<Py_ssize_t>(n);
   }
   bool asks() const { return !tables.is_none() || !pattern.is_none(); }
 };
@@ -291,16 +294,35 @@ py::object resolve(const Schema& schema, py::handle asked) {
   return py::none();
 }
 
-// A LIKE pattern (% any text, _ one character, any case) as a regular expression; without %
-// it matches anywhere in the name.
-py::object pattern_regex(py::handle pattern) {
-  py::object re = frame::check(PyImport_ImportModule("re"));
-  py::str text = frame::text(pattern);
-  if (!text.attr("__contains__")("%").cast<bool>()) text = frame::concat({py::str("%"), text, py::str("%")});
-  py::str expression = re.attr("escape")(text);
-  expression = expression.attr("replace")("%", ".*").attr("replace")("_", ".");
-  py::object flags = re.attr("IGNORECASE") | re.attr("DOTALL");
-  return re.attr("compile")(frame::concat({expression, py::str("\\Z")}), flags);
+std::u32string code_points(py::handle text) {
+  py::str folded = frame::text(text).attr("casefold")();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(folded.ptr());
+  std::u32string out;
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyUnicode_READ_CHAR(folded.ptr(), i));
+  return out;
+}
+
+// A LIKE match in any case (% any text, _ one character), in time proportional to the two
+// lengths' product at worst, whatever the pattern; without % the pattern matches anywhere.
+bool like(const std::u32string& name, std::u32string pattern) {
+  if (pattern.find(U'%') == std::u32string::npos) pattern = U"%" + pattern + U"%";
+  size_t n = 0, p = 0, star = std::u32string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == U'%') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && (pattern[p] == U'_' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'%') ++p;
+  return p == pattern.size();
 }
 
 // The tables asked for, in the order asked (a pattern's matches alphabetically after them), and
@@ -310,7 +332,7 @@ std::vector<py::object> selection(const Schema& schema, const Request& request, 
   std::vector<py::object> chosen;
   auto add = [&](py::object key) {
     for (const py::object& k : chosen)
-      if (k.is(key)) return;
+      if (frame::equals(k, key)) return;
     chosen.push_back(std::move(key));
   };
   if (!request.tables.is_none())
@@ -322,9 +344,9 @@ std::vector<py::object> selection(const Schema& schema, const Request& request, 
         add(key);
     }
   if (!request.pattern.is_none()) {
-    py::object regex = pattern_regex(request.pattern);
+    std::u32string pattern = code_points(request.pattern);
     for (const py::object& key : alphabetical)
-      if (!regex.attr("match")(frame::text(key)).is_none()) add(key);
+      if (like(code_points(key), pattern)) add(key);
   }
   if (!request.asks()) chosen = alphabetical;
   return chosen;
@@ -488,6 +510,7 @@ py::str named_entries(const Schema& schema, const Request& request, const std::v
                                                         py::str(" again with tables set to those.]")})});
   };
   std::vector<Piece> shown = leading_fit(schema, pieces, notice(0), budget);
+  while (!shown.empty() && document_size(schema, shown, notice(shown.size())) > budget) shown.pop_back();
   if (shown.empty() || (pieces.size() == 1 && !request.offset.is_none()))
     return column_page(schema, request, tables[0], pieces.size() > 1, other_notice, budget);
   return document(schema, shown, notice(shown.size()));
