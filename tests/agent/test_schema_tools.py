@@ -230,3 +230,12 @@ def test_composite_foreign_key_is_one_entry(agent_module, chat, vendor, wire, ta
         schema = entries(content)
         assert schema["parent"]["primary_key"] == ["a", "b"]
         assert sorted(schema["child"]["foreign_keys"]) == ["(x, y) -> parent(a, b)", "o -> other.id"]
+
+
+def test_error_texts_stay_within_the_budget(agent_module, chat, vendor, wire, use_pg, querydesk):
+    querydesk.db_password = "not-the-password"
+    settings.use_recommended(model_max_chars=60)
+    (content,) = ask(agent_module, chat, wire, "PostgreSQL", {})
+    assert content.startswith("Error: the PostgreSQL tool could not connect: ")
+    assert content.endswith(" chars cut]") and sent(content) <= 60
+    assert "not-the-password" not in content

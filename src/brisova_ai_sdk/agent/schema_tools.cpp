@@ -273,23 +273,28 @@ struct Request {
   bool asks() const { return !tables.is_none() || !pattern.is_none(); }
 };
 
+// The mapping's keys by their text in any case (casefold), the first of equal ones.
+py::dict keys_in_any_case(const Schema& schema) {
+  py::dict folded;
+  for (auto item : schema.mapping) {
+    py::object fold = frame::text(item.first).attr("casefold")();
+    if (!folded.contains(fold)) folded[fold] = item.first;
+  }
+  return folded;
+}
+
 // The mapping's key for a name the model gave: exact, then in any case, then without the
-// engine's quotes.
-py::object resolve(const Schema& schema, py::handle asked) {
+// engine's quotes; None when no table has that name.
+py::object resolve(const Schema& schema, const py::dict& folded, py::handle asked) {
   py::str text = frame::text(asked);
-  if (schema.mapping.contains(text)) return std::move(text);
-  for (int pass = 0; pass < 2; ++pass) {
-    py::str wanted = text;
-    if (pass == 1) {
-      py::str stripped = text.attr("strip")();
-      if (length(stripped) < 2) return py::none();
-      wanted = slice(stripped, 1, length(stripped) - 1);
-      if (schema.mapping.contains(wanted)) return std::move(wanted);
-    }
-    py::str folded = wanted.attr("casefold")();
-    for (auto item : schema.mapping)
-      if (frame::equals(frame::text(item.first).attr("casefold")(), folded))
-        return py::reinterpret_borrow<py::object>(item.first);
+  py::str stripped = text.attr("strip")();
+  py::list candidates;
+  candidates.append(text);
+  if (length(stripped) >= 2) candidates.append(slice(stripped, 1, length(stripped) - 1));
+  for (py::handle candidate : candidates) {
+    if (schema.mapping.contains(candidate)) return py::reinterpret_borrow<py::object>(candidate);
+    py::object fold = candidate.attr("casefold")();
+    if (folded.contains(fold)) return folded[fold];
   }
   return py::none();
 }
@@ -330,19 +335,22 @@ bool like(const std::u32string& name, std::u32string pattern) {
 std::vector<py::object> selection(const Schema& schema, const Request& request, py::list& unknown,
                                   std::vector<py::object>& alphabetical) {
   std::vector<py::object> chosen;
+  py::set seen;
   auto add = [&](py::object key) {
-    for (const py::object& k : chosen)
-      if (frame::equals(k, key)) return;
+    if (seen.contains(key)) return;
+    seen.add(key);
     chosen.push_back(std::move(key));
   };
-  if (!request.tables.is_none())
+  if (!request.tables.is_none()) {
+    py::dict folded = keys_in_any_case(schema);
     for (py::handle asked : request.tables) {
-      py::object key = resolve(schema, asked);
+      py::object key = resolve(schema, folded, asked);
       if (key.is_none())
         unknown.append(mention(asked));
       else
         add(key);
     }
+  }
   if (!request.pattern.is_none()) {
     std::u32string pattern = code_points(request.pattern);
     for (const py::object& key : alphabetical)
