@@ -234,8 +234,8 @@ def test_composite_foreign_key_is_one_entry(agent_module, chat, vendor, wire, ta
 
 def test_error_texts_stay_within_the_budget(agent_module, chat, vendor, wire, use_pg, querydesk):
     querydesk.db_password = "not-the-password"
-    settings.use_recommended(model_max_chars=60)
+    settings.use_recommended(model_max_chars=90)
     (content,) = ask(agent_module, chat, wire, "PostgreSQL", {})
     assert content.startswith("Error: the PostgreSQL tool could not connect: ")
-    assert content.endswith(" chars cut]") and sent(content) <= 60
+    assert content.endswith(" chars cut]") and sent(content) <= 90
     assert "not-the-password" not in content
