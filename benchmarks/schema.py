@@ -1,5 +1,6 @@
 """Schema listing at growing table counts (ten columns each): ours, the same N + 1 loop on the
-driver, and LangChain community's SQLDatabase.from_uri(...).get_table_info()."""
+driver, and LangChain community's SQLDatabase.from_uri(...).get_table_info(); and ours with
+settings.schema_catalogue on (all columns in one statement) against ours off and LangChain."""
 
 import direct
 from report import compare
@@ -9,6 +10,19 @@ SECTION = "3. schema listing (per call, connect to close)"
 TARGET_DIRECT = ("<=", 1.05)
 REPS = {10: 25, 100: 15, 1000: 9}
 QUICK_REPS = {10: 5, 100: 3}
+
+
+def with_catalogue(function):
+    """`function` called with settings.schema_catalogue on."""
+    from brisova_ai_sdk import settings
+
+    def call():
+        settings.schema_catalogue = True
+        try:
+            return function()
+        finally:
+            settings.schema_catalogue = False
+    return call
 
 
 def run(quick, databases):
@@ -24,14 +38,17 @@ def run(quick, databases):
         for count, reps in reps_of.items():
             db.grow_tables(count)
             querydesk.set_database_config(*db.settings())
-            got, want = ours(), loop(db)
-            if got != want or len(got) != count:
-                raise AssertionError(f"{engine} {count} tables: ours listed {len(got or ())}, the loop {len(want)}")
+            ours_on = with_catalogue(ours)
+            got, want, got_on = ours(), loop(db), ours_on()
+            if got != want or len(got) != count or list(got_on.items()) != list(got.items()):
+                raise AssertionError(f"{engine} {count} tables: ours listed {len(got or ())}, the loop {len(want)}, "
+                                     f"ours with the catalogue setting {len(got_on or ())}")
             info = direct.langchain_table_info(db)
             if info.count("CREATE TABLE") != count:
                 raise AssertionError(f"{engine} {count} tables: LangChain described {info.count('CREATE TABLE')}")
-            cpu = {"ours": [], "loop": [], "langchain": []}
-            samples = interleaved({"ours": wall(ours, cpu["ours"]), "loop": wall(lambda: loop(db), cpu["loop"]),
+            cpu = {"ours": [], "ours_on": [], "loop": [], "langchain": []}
+            samples = interleaved({"ours": wall(ours, cpu["ours"]), "ours_on": wall(ours_on, cpu["ours_on"]),
+                                   "loop": wall(lambda: loop(db), cpu["loop"]),
                                    "langchain": wall(lambda: direct.langchain_table_info(db), cpu["langchain"])},
                                   reps)
             medians[count] = {k: summary(v)["median"] for k, v in samples.items()}
@@ -44,4 +61,9 @@ def run(quick, databases):
                                 "ratio", TARGET_DIRECT, extra=extra))
             rows.append(compare(SECTION, f"{case}, vs LangChain", samples["ours"], samples["langchain"],
                                 "LangChain", "speedup", (">=", 5.0) if count >= 1000 else None, extra=extra))
+            rows.append(compare(SECTION, f"{case}, catalogue on vs LangChain", samples["ours_on"],
+                                samples["langchain"], "LangChain", "speedup", (">=", 5.0) if count >= 1000 else None,
+                                extra=extra))
+            rows.append(compare(SECTION, f"{case}, catalogue on vs off", samples["ours_on"], samples["ours"],
+                                "ours, catalogue off", "speedup", (">=", 2.0) if count >= 1000 else None, extra=extra))
     return rows

@@ -39,6 +39,13 @@ connect_timeout: Optional[Union[int, float]] = None
 #: to 2147483).
 statement_timeout: Optional[Union[int, float]] = None
 
+# Schemas of any size ------------------------------------------------------------------------
+#: The schema functions read all columns in one statement (not one per table), and the schema
+#: tools take optional arguments (tables, pattern, offset): a schema too large for
+#: ``model_max_chars`` reaches the model as a catalogue of every table name, and the full
+#: entries of chosen tables (with comments) come through the arguments.
+schema_catalogue: bool = False
+
 # The agent executor ---------------------------------------------------------------------------
 #: The executor does not echo every step and tool result to standard output.
 quiet_executor: bool = False
@@ -81,6 +88,7 @@ RECOMMENDED: Dict[str, object] = {
     "statement_timeout": 30,
     "quiet_executor": True,
     "sandbox_code": True,
+    "schema_catalogue": True,
 }
 
 

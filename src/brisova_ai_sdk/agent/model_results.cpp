@@ -3,6 +3,7 @@
 // counts as texts, keys and quoting hints in the schema.
 #include "model_results.h"
 #include "result_text.h"
+#include "tool_call_notes.h"
 
 #include <string>
 
@@ -28,28 +29,6 @@ struct Limits {
   bool visible = frame::sdk_setting_on("visible_outcomes");
   bool keys = frame::sdk_setting_on("schema_keys");
   bool any() const { return rows >= 0 || chars >= 0 || value_chars >= 0 || compact || visible || keys; }
-};
-
-// Arms the notes that the query and schema functions leave for this tool call; disarms them on
-// every way out, keeping a pending exception.
-class ToolCallNotes {
- public:
-  ToolCallNotes() : local_(frame::sdk_settings().attr("_tool_call")) { local_.attr("outcome") = notes_; }
-  ~ToolCallNotes() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (PyObject_SetAttrString(local_.ptr(), "outcome", Py_None) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-  }
-  ToolCallNotes(const ToolCallNotes&) = delete;
-  ToolCallNotes& operator=(const ToolCallNotes&) = delete;
-
-  py::object get(const char* key) const { return notes_.attr("get")(key); }
-  bool has(const char* key) const { return notes_.contains(key); }
-
- private:
-  py::object local_;
-  py::dict notes_;
 };
 
 Py_ssize_t length(py::handle text) { return PyUnicode_GetLength(text.ptr()); }
@@ -267,92 +246,6 @@ py::object sql_tool_body(frame::Call& call) {
   return plain_rows_text(result, limits);
 }
 
-// Names that the engine accepts unquoted: letters, digits and '_' not starting with a digit
-// (PostgreSQL: lower case only, since it folds unquoted names), and not a reserved word.
-bool needs_quotes(const ToolEngine& tool, py::handle name) {
-  static const char* const reserved[] = {
-      "ALL", "AND", "ANY", "AS", "ASC", "BETWEEN", "BY", "CASE", "CAST", "CHECK", "COLUMN", "CONSTRAINT", "CREATE",
-      "CROSS", "CURRENT", "DATABASE", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXCEPT",
-      "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN", "FROM", "FULL", "GRANT", "GROUP", "HAVING", "IN", "INDEX",
-      "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NOT", "NULL", "OFFSET",
-      "ON", "OR", "ORDER", "OUTER", "PRIMARY", "RANK", "REFERENCES", "RIGHT", "ROW", "ROWS", "SELECT", "SET",
-      "TABLE", "THEN", "TO", "TOP", "TRUE", "UNION", "UNIQUE", "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN",
-      "WHERE", "WINDOW", "WITH"};
-  std::string text = frame::text(name).cast<std::string>();
-  if (text.empty()) return true;
-  bool postgres = std::string(tool.engine) == "PostgreSQL";
-  std::string upper;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool letter = (c >= 'a' && c <= 'z') || c == '_' || (!postgres && c >= 'A' && c <= 'Z');
-    bool digit = c >= '0' && c <= '9';
-    if (!letter && !(digit && i > 0)) return true;
-    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  }
-  for (const char* word : reserved)
-    if (upper == word) return true;
-  return false;
-}
-
-py::str quoted(const ToolEngine& tool, py::handle name) {
-  py::str text = frame::text(name);
-  std::string engine = tool.engine;
-  if (engine == "MySQL") return frame::concat({py::str("`"), text.attr("replace")("`", "``"), py::str("`")});
-  if (engine == "MsSQL") return frame::concat({py::str("["), text.attr("replace")("]", "]]"), py::str("]")});
-  return frame::concat({py::str("\""), text.attr("replace")("\"", "\"\""), py::str("\"")});
-}
-
-py::object schema_tool_body(frame::Call& call) {
-  py::handle func = call.closure(0), configured = call.closure(2);
-  const ToolEngine& tool = *find_engine(call.closure(1));
-  Limits limits;
-  if (!limits.any()) return func();
-  ToolCallNotes notes;
-  py::object result = func();
-  if (limits.visible && notes.has("connect_error"))
-    return connect_error_text(notes.get("connect_error"), tool, configured, limits);
-  if (limits.visible && notes.has("error"))
-    return frame::concat({py::str("Error: "), without_secrets(notes.get("error"))});
-  if (!PyDict_Check(result.ptr()) || !(limits.keys || limits.compact || limits.chars >= 0)) return result;
-  py::object shown = result;
-  py::str preface("");
-  if (limits.keys) {
-    py::object keys = notes.get("keys");
-    py::dict tables;
-    bool any_quoted = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(result)) {
-      py::dict table;
-      table["columns"] = item.second;
-      py::str name = frame::text(item.first);
-      if (PyDict_Check(keys.ptr()) && py::reinterpret_borrow<py::dict>(keys).contains(name)) {
-        py::dict entry = keys[name];
-        for (const char* field : {"primary_key", "foreign_keys", "not_null"})
-          if (py::len(entry[field]) > 0) table[field] = entry[field];
-      }
-      py::list quote_as;
-      if (needs_quotes(tool, item.first)) quote_as.append(quoted(tool, item.first));
-      for (py::handle column : item.second) {
-        py::object column_name = column.attr("get")("name");
-        if (needs_quotes(tool, column_name)) quote_as.append(quoted(tool, column_name));
-      }
-      if (quote_as.size() > 0) {
-        table["quote_as"] = quote_as;
-        any_quoted = true;
-      }
-      tables[item.first] = table;
-    }
-    shown = tables;
-    if (any_quoted)
-      preface = py::str("Names listed under quote_as must be written exactly so, quoted, in SQL for " +
-                        std::string(tool.engine) + ".\n");
-    if (PyUnicode_Check(keys.ptr())) preface = frame::concat({preface, py::str(keys), py::str("\n")});
-  }
-  py::object json = frame::check(PyImport_ImportModule("json"));
-  py::str text = json.attr("dumps")(shown, py::arg("ensure_ascii") = false, py::arg("default") = py::str().attr("__class__"));
-  return within_budget(frame::concat({preface, text}), limits.chars,
-                       "Ask for fewer tables, or read the columns you need from the catalogue in SQL.");
-}
-
 py::object code_tool_body(frame::Call& call) {
   py::handle func = call.closure(0), code = call[0];
   Limits limits;
@@ -369,8 +262,6 @@ py::object argument_error_body(frame::Call& call) {
 
 const frame::FunctionDef kSqlTool{"execute_sql_query", "create_agent.<locals>.execute_sql_query", nullptr,
                                   {"sql_query"}, 1, nullptr, sql_tool_body};
-const frame::FunctionDef kSchemaTool{"get_database_schema", "create_agent.<locals>.get_database_schema", nullptr,
-                                     {}, 0, nullptr, schema_tool_body};
 const frame::FunctionDef kCodeTool{"execute_python_code", "create_agent.<locals>.execute_python_code", nullptr,
                                    {"code"}, 1, nullptr, code_tool_body};
 const frame::FunctionDef kArgumentError{"argument_error", "create_agent.<locals>.argument_error", nullptr,
@@ -388,15 +279,16 @@ py::object sql_tool_function(const frame::Call& call, py::handle func, const Too
   return call.function(kSqlTool, py::tuple(), py::make_tuple(func, py::str(engine.engine), configured));
 }
 
-py::object schema_tool_function(const frame::Call& call, py::handle func, const ToolEngine& engine,
-                                py::handle configured) {
-  return call.function(kSchemaTool, py::tuple(), py::make_tuple(func, py::str(engine.engine), configured));
-}
-
 py::object code_tool_function(const frame::Call& call, py::handle func) {
   return call.function(kCodeTool, py::tuple(), py::make_tuple(func));
 }
 
 py::object argument_error_function(const frame::Call& call) { return call.function(kArgumentError); }
+
+// For the schema tools (schema_tools.cpp).
+py::str masked_error_text(py::handle error) { return without_secrets(error); }
+py::str connect_failure_text(py::handle error, const ToolEngine& tool, py::handle configured) {
+  return connect_error_text(error, tool, configured, Limits());
+}
 
 }  // namespace agent

@@ -23,6 +23,10 @@ py::object sql_tool_function(const frame::Call& call, py::handle func, const Too
 /// The same for a schema tool.
 py::object schema_tool_function(const frame::Call& call, py::handle func, const ToolEngine& engine,
                                 py::handle configured);
+/// The text of an error as the model may read it: the configured password masked.
+py::str masked_error_text(py::handle error);
+/// The text for a tool that could not connect; it names the configured engine's tools when they differ.
+py::str connect_failure_text(py::handle error, const ToolEngine& tool, py::handle configured);
 /// The same for the code tool.
 py::object code_tool_function(const frame::Call& call, py::handle func);
 /// The handler that turns a tool's argument validation error into a result for the model.

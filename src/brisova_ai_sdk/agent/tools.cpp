@@ -2,6 +2,7 @@
 #include "functions.h"
 #include "names.h"
 #include "model_results.h"
+#include "schema_tools.h"
 
 namespace agent {
 namespace {
@@ -24,6 +25,7 @@ py::object argument_schema(const frame::Call& call, const char* qualname, const 
 struct Shaping {
   bool on = tool_settings_on();
   bool argument_errors = on && frame::sdk_setting_on("visible_outcomes");
+  bool catalogue = schema_catalogue_on();  // the schema tools take arguments
 };
 
 py::object tool(const frame::Call& call, const Shaping& shaping, py::handle func, const char* name,
@@ -41,6 +43,7 @@ py::object tool(const frame::Call& call, const Shaping& shaping, py::handle func
 
 py::object schema_func(const frame::Call& call, const Shaping& shaping, const frame::Name& name, const ToolEngine& engine) {
   py::object func = call.global(name);
+  if (shaping.catalogue) return catalogue_tool_function(call, func, engine, call[2]);
   return shaping.on ? schema_tool_function(call, func, engine, call[2]) : func;
 }
 
@@ -64,15 +67,18 @@ py::list build_tools(const frame::Call& call) {
   py::object PythonCodeInput =
       argument_schema(call, "create_agent.<locals>.PythonCodeInput", "code", "Python code to be executed");
 
+  py::object SchemaRequest = shaping.catalogue ? schema_request_class(call) : py::object();
+
   py::object get_mysql_database_schema_tool =
       tool(call, shaping, schema_func(call, shaping, names::get_mysql_database_schema, kMySQLTools), "GetDatabaseSchema",
-           "Used to get mySQL database schema. Use this tool to get MySQL db schema ");
+           "Used to get mySQL database schema. Use this tool to get MySQL db schema ", SchemaRequest);
   py::object get_pgdb_schema_tool =
       tool(call, shaping, schema_func(call, shaping, names::get_pgdb_schema, kPostgresTools), "GetPostgresDatabaseSchema",
-           "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ");
+           "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ",
+           SchemaRequest);
   py::object get_mssql_database_schema_tool =
       tool(call, shaping, schema_func(call, shaping, names::get_mssql_db_schema, kMsSQLTools), "GetMsSQLDatabaseSchema",
-           "Used to get MsSQL database schema. Use this tool to get MsSQL db schema ");
+           "Used to get MsSQL database schema. Use this tool to get MsSQL db schema ", SchemaRequest);
 
   py::object execute_mysql_query_tool =
       tool(call, shaping, sql_func(call, shaping, names::execute_mysql_query, kMySQLTools), "ExecuteSQLQuery",

@@ -8,10 +8,11 @@ namespace querydesk {
 namespace {
 
 // Each keys listing returns rows (table, column, kind 'p' or 'f', referenced table, referenced
-// column), the columns of one key in key order; each NOT NULL listing returns (table, column).
+// column, constraint name), the columns of one key together in key order; each NOT NULL listing
+// returns (table, column).
 const char* const kMysqlKeys =
     "SELECT TABLE_NAME, COLUMN_NAME, CASE WHEN CONSTRAINT_NAME = 'PRIMARY' THEN 'p' ELSE 'f' END, "
-    "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
+    "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME, CONSTRAINT_NAME FROM information_schema.KEY_COLUMN_USAGE "
     "WHERE TABLE_SCHEMA = DATABASE() AND (CONSTRAINT_NAME = 'PRIMARY' OR REFERENCED_TABLE_NAME IS NOT NULL) "
     "ORDER BY TABLE_NAME, CONSTRAINT_NAME, ORDINAL_POSITION";
 const char* const kMysqlNotNull =
@@ -19,7 +20,7 @@ const char* const kMysqlNotNull =
     "WHERE TABLE_SCHEMA = DATABASE() AND IS_NULLABLE = 'NO' ORDER BY TABLE_NAME, ORDINAL_POSITION";
 
 const char* const kPgKeys =
-    "SELECT cl.relname, a.attname, c.contype::text, rcl.relname, ra.attname FROM pg_constraint c "
+    "SELECT cl.relname, a.attname, c.contype::text, rcl.relname, ra.attname, c.conname FROM pg_constraint c "
     "JOIN pg_class cl ON cl.oid = c.conrelid JOIN pg_namespace n ON n.oid = cl.relnamespace "
     "CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, ord) "
     "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum "
@@ -31,12 +32,12 @@ const char* const kPgNotNull =
     "WHERE table_schema = 'public' AND is_nullable = 'NO' ORDER BY table_name, ordinal_position";
 
 const char* const kMssqlPrimaryKeys =
-    "SELECT k.TABLE_NAME, k.COLUMN_NAME, 'p', NULL, NULL FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t "
+    "SELECT k.TABLE_NAME, k.COLUMN_NAME, 'p', NULL, NULL, k.CONSTRAINT_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t "
     "JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE k ON k.CONSTRAINT_NAME = t.CONSTRAINT_NAME "
     "AND k.TABLE_SCHEMA = t.TABLE_SCHEMA AND k.TABLE_NAME = t.TABLE_NAME "
     "WHERE t.CONSTRAINT_TYPE = 'PRIMARY KEY' ORDER BY k.TABLE_NAME, k.ORDINAL_POSITION";
 const char* const kMssqlForeignKeys =
-    "SELECT f.TABLE_NAME, f.COLUMN_NAME, 'f', p.TABLE_NAME, p.COLUMN_NAME "
+    "SELECT f.TABLE_NAME, f.COLUMN_NAME, 'f', p.TABLE_NAME, p.COLUMN_NAME, f.CONSTRAINT_NAME "
     "FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS r "
     "JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE f ON f.CONSTRAINT_NAME = r.CONSTRAINT_NAME "
     "AND f.CONSTRAINT_SCHEMA = r.CONSTRAINT_SCHEMA "
@@ -64,6 +65,26 @@ py::dict entry_of(py::dict& keys, py::handle table) {
   }
   return keys[name];
 }
+
+// One foreign key, gathered over its rows: "a -> t.b" for one column, "(a, b) -> t(c, d)" for
+// several, so that a key of several columns reads as one key.
+struct ForeignKey {
+  py::str table, constraint, referenced;
+  std::vector<py::str> columns, referenced_columns;
+
+  static py::str joined(const std::vector<py::str>& names) {
+    py::list items;
+    for (const py::str& name : names) items.append(name);
+    return py::str(", ").attr("join")(items);
+  }
+  void add_to(py::dict& keys) const {
+    py::str text = columns.size() == 1
+        ? frame::concat({columns[0], py::str(" -> "), referenced, py::str("."), referenced_columns[0]})
+        : frame::concat({py::str("("), joined(columns), py::str(") -> "), referenced, py::str("("),
+                         joined(referenced_columns), py::str(")")});
+    entry_of(keys, table)["foreign_keys"].cast<py::list>().append(text);
+  }
+};
 
 py::list rows_of(py::handle cursor, const char* query) {
   cursor.attr("execute")(query);
@@ -93,16 +114,27 @@ void list_keys(Engine engine, py::handle cursor) {
       frame::Exception(),
       [&] {
         py::dict keys;
+        ForeignKey pending;
         for (const char* query : key_queries)
           for (py::handle row : rows_of(cursor, query)) {
             py::list v = values_of(row);
             py::dict entry = entry_of(keys, v[0]);
-            if (frame::text(v[2]).equal(py::str("p")))
+            if (frame::text(v[2]).equal(py::str("p"))) {
               entry["primary_key"].cast<py::list>().append(frame::text(v[1]));
-            else
-              entry["foreign_keys"].cast<py::list>().append(
-                  frame::concat({frame::text(v[1]), py::str(" -> "), frame::text(v[3]), py::str("."), frame::text(v[4])}));
+              continue;
+            }
+            py::str table = frame::text(v[0]), constraint = frame::text(v[5]);
+            if (!pending.columns.empty() && !(pending.table.equal(table) && pending.constraint.equal(constraint))) {
+              pending.add_to(keys);
+              pending = ForeignKey();
+            }
+            pending.table = table;
+            pending.constraint = constraint;
+            pending.referenced = frame::text(v[3]);
+            pending.columns.push_back(frame::text(v[1]));
+            pending.referenced_columns.push_back(frame::text(v[4]));
           }
+        if (!pending.columns.empty()) pending.add_to(keys);
         for (py::handle row : rows_of(cursor, not_null_query)) {
           py::list v = values_of(row);
           entry_of(keys, v[0])["not_null"].cast<py::list>().append(frame::text(v[1]));

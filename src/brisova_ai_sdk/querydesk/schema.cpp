@@ -1,4 +1,5 @@
 // schema.cpp - listing the tables of the configured database with their columns and types.
+#include "catalogue.h"
 #include "functions.h"
 #include "names.h"
 #include "session.h"
@@ -106,6 +107,15 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
     frame::with(dialect.cursor(call, connection), [&](py::handle cursor) {
       frame::call_method(cursor, kExecute, dialect.tables_query.get());
       py::object tables = frame::call_method(cursor, kFetchall);
+      Engine engine = engine_of(dialect.connect);
+      if (catalogue_reading()) {
+        for (py::handle table : tables)
+          frame::check(PyObject_SetItem(schema_info.ptr(), dialect.table_name(table).ptr(), py::list().ptr()));
+        read_all_columns(engine, cursor, schema_info);
+        if (keys_wanted()) list_keys(engine, cursor);
+        note_comments(engine, cursor);
+        return;
+      }
       for (py::handle table : tables) {
         py::object table_name = dialect.table_name(table);
         frame::check(PyObject_SetItem(schema_info.ptr(), table_name.ptr(), py::list().ptr()));
@@ -120,7 +130,7 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
           frame::call_method(entries, kAppend, column_info);
         }
       }
-      if (keys_wanted()) list_keys(engine_of(dialect.connect), cursor);
+      if (keys_wanted()) list_keys(engine, cursor);
     });
   });
   if (session.connection && session.connection.is_none()) return py::none();

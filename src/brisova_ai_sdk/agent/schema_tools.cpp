@@ -1,0 +1,639 @@
+// schema_tools.cpp - what the schema tools hand the model under the opt-in tool settings. Each
+// table is one entry (columns with types and comments, keys, NOT NULL columns, names to quote);
+// a result is cut only between entries and stays within the character budget as the model's
+// request carries it. With `schema_catalogue` on, a schema too large for the budget comes as a
+// catalogue of table names, and the tool takes arguments to ask for chosen tables' entries.
+#include "schema_tools.h"
+
+#include "names.h"
+#include "tool_call_notes.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace agent {
+namespace {
+
+// A non-negative limit, or -1 when the setting is off.
+Py_ssize_t limit(const char* name) {
+  py::object value = frame::sdk_setting(name);
+  if (value.is_none()) return -1;
+  Py_ssize_t n = value.cast<Py_ssize_t>();
+  return n < 0 ? 0 : n;
+}
+
+struct SchemaLimits {
+  Py_ssize_t chars = limit("model_max_chars");
+  Py_ssize_t value_chars = limit("model_max_value_chars");
+  bool keys = frame::sdk_setting_on("schema_keys");
+  bool visible = frame::sdk_setting_on("visible_outcomes");
+  bool catalogue = schema_catalogue_on();
+};
+
+const ToolEngine& engine_named(py::handle name) {
+  for (const ToolEngine* engine : {&kMySQLTools, &kPostgresTools, &kMsSQLTools})
+    if (frame::equals(name, py::str(engine->engine))) return *engine;
+  return kPostgresTools;
+}
+
+py::str number(Py_ssize_t n) { return py::str(std::to_string(n)); }
+Py_ssize_t length(py::handle text) { return PyUnicode_GetLength(text.ptr()); }
+py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+  return py::reinterpret_steal<py::str>(frame::check(PyUnicode_Substring(text.ptr(), start, end)).release());
+}
+
+// Characters of `text` in the JSON of the request that carries it to the model: a quote, a
+// backslash and \n, \r, \t, \b, \f take two, other control characters six (\u00XX).
+Py_ssize_t sent_length(py::handle text) {
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+      total += 2;
+    else
+      total += c < 0x20 ? 6 : 1;
+  }
+  return total;
+}
+
+// The longest head of `text` whose sent length with the marker of what was cut is within
+// `budget`; the whole text when it fits.
+py::str cut_to(py::str text, Py_ssize_t budget) {
+  if (budget < 0 || sent_length(text) <= budget) return text;
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t marker = 20 + static_cast<Py_ssize_t>(std::to_string(n).size());
+  Py_ssize_t used = 0, head = 0;
+  for (; head < n; ++head) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, head);
+    Py_ssize_t cost = (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+                          ? 2 : (c < 0x20 ? 6 : 1);
+    if (used + cost + marker > budget) break;
+    used += cost;
+  }
+  return frame::concat({slice(text, 0, head), py::str("...[+"), number(n - head), py::str(" chars cut]")});
+}
+
+// A comment as the model reads it: trimmed by the value limit.
+py::str trimmed(py::str text, Py_ssize_t max_chars) {
+  Py_ssize_t n = length(text);
+  if (max_chars < 0 || n <= max_chars) return text;
+  return frame::concat({slice(text, 0, max_chars), py::str("...[+"), number(n - max_chars), py::str(" chars]")});
+}
+
+// Names that the engine accepts unquoted: letters, digits and '_' not starting with a digit
+// (PostgreSQL: lower case only, since it folds unquoted names), and not a reserved word.
+bool needs_quotes(const ToolEngine& tool, py::handle name) {
+  static const char* const reserved[] = {
+      "ALL", "AND", "ANY", "AS", "ASC", "BETWEEN", "BY", "CASE", "CAST", "CHECK", "COLUMN", "CONSTRAINT", "CREATE",
+      "CROSS", "CURRENT", "DATABASE", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXCEPT",
+      "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN", "FROM", "FULL", "GRANT", "GROUP", "HAVING", "IN", "INDEX",
+      "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NOT", "NULL", "OFFSET",
+      "ON", "OR", "ORDER", "OUTER", "PRIMARY", "RANK", "REFERENCES", "RIGHT", "ROW", "ROWS", "SELECT", "SET",
+      "TABLE", "THEN", "TO", "TOP", "TRUE", "UNION", "UNIQUE", "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN",
+      "WHERE", "WINDOW", "WITH"};
+  std::string text = frame::text(name).cast<std::string>();
+  if (text.empty()) return true;
+  bool postgres = std::string(tool.engine) == "PostgreSQL";
+  std::string upper;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool letter = (c >= 'a' && c <= 'z') || c == '_' || (!postgres && c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return true;
+    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  for (const char* word : reserved)
+    if (upper == word) return true;
+  return false;
+}
+
+py::str quoted(const ToolEngine& tool, py::handle name) {
+  py::str text = frame::text(name);
+  std::string engine = tool.engine;
+  if (engine == "MySQL") return frame::concat({py::str("`"), text.attr("replace")("`", "``"), py::str("`")});
+  if (engine == "MsSQL") return frame::concat({py::str("["), text.attr("replace")("]", "]]"), py::str("]")});
+  return frame::concat({py::str("\""), text.attr("replace")("\"", "\"\""), py::str("\"")});
+}
+
+// A name as SQL must write it: quoted when it needs quotes.
+py::str written(const ToolEngine& tool, py::handle name) {
+  return needs_quotes(tool, name) ? quoted(tool, name) : frame::text(name);
+}
+
+// What the schema function returned and noted, and how it is shown.
+struct Schema {
+  const ToolEngine& tool;
+  const SchemaLimits& limits;
+  py::dict mapping;
+  py::object keys;      // dict by table, a text saying why they are missing, or None
+  py::object comments;  // dict by table, or None
+  py::object json = frame::check(PyImport_ImportModule("json"));
+
+  py::str dumps(py::handle value) const {
+    return json.attr("dumps")(value, py::arg("ensure_ascii") = false, py::arg("default") = py::str().attr("__class__"));
+  }
+  py::object lookup(py::handle notes, py::handle table) const {
+    if (!PyDict_Check(notes.ptr())) return py::none();
+    return notes.attr("get")(frame::text(table));
+  }
+};
+
+// One table's entry as a JSON member `"name": {...}` and its length as sent.
+struct Piece {
+  py::object name;  // the mapping's key
+  py::str json;
+  Py_ssize_t size = 0;
+  bool quoted = false;
+};
+
+// The entry of `name` with the columns [first, last) of its list (all of them by default): in
+// the plain form the column list alone (as without keys and catalogue); otherwise a mapping with
+// the table's comment, its columns (with comments), keys and the names that need quotes.
+Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py_ssize_t last = -1) {
+  py::list all = schema.mapping[name];
+  Py_ssize_t n = static_cast<Py_ssize_t>(all.size());
+  if (last < 0 || last > n) last = n;
+  const bool whole = first == 0 && last == n;
+  Piece piece;
+  piece.name = py::reinterpret_borrow<py::object>(name);
+  py::object value;
+  if (!schema.limits.keys && !schema.limits.catalogue) {
+    value = whole ? py::object(all) : py::object(all[py::slice(first, last, 1)]);
+  } else {
+    py::dict entry;
+    py::object comments = schema.lookup(schema.comments, name);
+    py::dict column_comments;
+    if (!comments.is_none()) {
+      py::object table_comment = comments.attr("get")("comment");
+      if (!table_comment.is_none()) entry["comment"] = trimmed(py::str(table_comment), schema.limits.value_chars);
+      column_comments = comments["columns"];
+    }
+    py::list columns, shown_names;
+    for (Py_ssize_t i = first; i < last; ++i) {
+      py::object column = all[i];
+      py::object column_name = column.attr("get")("name");
+      shown_names.append(column_name);
+      py::object comment = column_comments.size() ? column_comments.attr("get")(frame::text(column_name)) : py::none();
+      if (comment.is_none() || !PyDict_Check(column.ptr())) {
+        columns.append(column);
+        continue;
+      }
+      py::dict with_comment = py::reinterpret_borrow<py::dict>(column).attr("copy")();
+      with_comment["comment"] = trimmed(py::str(comment), schema.limits.value_chars);
+      columns.append(with_comment);
+    }
+    entry["columns"] = columns;
+    if (schema.limits.keys) {
+      py::object keys = schema.lookup(schema.keys, name);
+      if (!keys.is_none()) {
+        for (const char* field : {"primary_key", "foreign_keys"})
+          if (py::len(keys[field]) > 0) entry[field] = keys[field];
+        py::list not_null;
+        for (py::handle column : keys["not_null"])
+          if (whole || shown_names.contains(column)) not_null.append(column);
+        if (not_null.size() > 0) entry["not_null"] = not_null;
+      }
+      py::list quote_as;
+      if (needs_quotes(schema.tool, name)) quote_as.append(quoted(schema.tool, name));
+      for (py::handle column_name : shown_names)
+        if (needs_quotes(schema.tool, column_name)) quote_as.append(quoted(schema.tool, column_name));
+      if (quote_as.size() > 0) {
+        entry["quote_as"] = quote_as;
+        piece.quoted = true;
+      }
+    }
+    value = entry;
+  }
+  piece.json = frame::concat({schema.dumps(frame::text(name)), py::str(": "), schema.dumps(value)});
+  piece.size = sent_length(piece.json);
+  return piece;
+}
+
+// The lines before the JSON: how to write quoted names, and why keys are missing.
+py::str preface_of(const Schema& schema, const std::vector<Piece>& pieces) {
+  py::str preface("");
+  if (std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.quoted; }))
+    preface = py::str("Names listed under quote_as must be written exactly so, quoted, in SQL for " +
+                      std::string(schema.tool.engine) + ".\n");
+  if (PyUnicode_Check(schema.keys.ptr())) preface = frame::concat({preface, py::str(schema.keys), py::str("\n")});
+  return preface;
+}
+
+py::str document(const Schema& schema, const std::vector<Piece>& pieces, py::str notice) {
+  py::list members;
+  for (const Piece& piece : pieces) members.append(piece.json);
+  py::str body = frame::concat({py::str("{"), py::str(", ").attr("join")(members), py::str("}")});
+  py::str head = length(notice) ? frame::concat({notice, py::str("\n")}) : py::str("");
+  return frame::concat({head, preface_of(schema, pieces), body});
+}
+
+Py_ssize_t document_size(const Schema& schema, const std::vector<Piece>& pieces, py::str notice) {
+  Py_ssize_t size = sent_length(preface_of(schema, pieces)) + 2 + (length(notice) ? sent_length(notice) + 2 : 0);
+  for (const Piece& piece : pieces) size += piece.size + 2;
+  return size;
+}
+
+// The first pieces whose document, with the notice, fits `budget`.
+std::vector<Piece> leading_fit(const Schema& schema, const std::vector<Piece>& pieces, py::str worst_notice,
+                               Py_ssize_t budget) {
+  std::vector<Piece> shown;
+  for (const Piece& piece : pieces) {
+    shown.push_back(piece);
+    if (document_size(schema, shown, worst_notice) > budget) {
+      shown.pop_back();
+      break;
+    }
+  }
+  return shown;
+}
+
+// A name given by the model, trimmed for a notice.
+py::str mention(py::handle name) { return trimmed(frame::text(name), 80); }
+
+// ---- the arguments ------------------------------------------------------------------------
+
+struct Request {
+  py::object tables = py::none(), pattern = py::none(), offset = py::none();
+  Py_ssize_t start() const {
+    if (offset.is_none()) return 0;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw frame::error{};
+    if (overflow) return overflow > 0 ? PY_SSIZE_T_MAX : 0;
+    return n < 0 ? 0 : static_cast<Py_ssize_t>(n);
+  }
+  bool asks() const { return !tables.is_none() || !pattern.is_none(); }
+};
+
+// The mapping's keys by their text in any case (casefold), the first of equal ones.
+py::dict keys_in_any_case(const Schema& schema) {
+  py::dict folded;
+  for (auto item : schema.mapping) {
+    py::object fold = frame::text(item.first).attr("casefold")();
+    if (!folded.contains(fold)) folded[fold] = item.first;
+  }
+  return folded;
+}
+
+// The mapping's key for a name the model gave: exact, then in any case, then without the
+// engine's quotes; None when no table has that name.
+py::object resolve(const Schema& schema, const py::dict& folded, py::handle asked) {
+  py::str text = frame::text(asked);
+  py::str stripped = text.attr("strip")();
+  py::list candidates;
+  candidates.append(text);
+  if (length(stripped) >= 2) candidates.append(slice(stripped, 1, length(stripped) - 1));
+  for (py::handle candidate : candidates) {
+    if (schema.mapping.contains(candidate)) return py::reinterpret_borrow<py::object>(candidate);
+    py::object fold = candidate.attr("casefold")();
+    if (folded.contains(fold)) return folded[fold];
+  }
+  return py::none();
+}
+
+std::u32string code_points(py::handle text) {
+  py::str folded = frame::text(text).attr("casefold")();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(folded.ptr());
+  std::u32string out;
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyUnicode_READ_CHAR(folded.ptr(), i));
+  return out;
+}
+
+// A LIKE match in any case (% any text, _ one character), in time proportional to the two
+// lengths' product at worst, whatever the pattern; without % the pattern matches anywhere.
+bool like(const std::u32string& name, std::u32string pattern) {
+  if (pattern.find(U'%') == std::u32string::npos) pattern = U"%" + pattern + U"%";
+  size_t n = 0, p = 0, star = std::u32string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == U'%') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && (pattern[p] == U'_' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'%') ++p;
+  return p == pattern.size();
+}
+
+// The tables asked for, in the order asked (a pattern's matches alphabetically after them), and
+// the names that match no table.
+std::vector<py::object> selection(const Schema& schema, const Request& request, py::list& unknown,
+                                  std::vector<py::object>& alphabetical) {
+  std::vector<py::object> chosen;
+  py::set seen;
+  auto add = [&](py::object key) {
+    if (seen.contains(key)) return;
+    seen.add(key);
+    chosen.push_back(std::move(key));
+  };
+  if (!request.tables.is_none()) {
+    py::dict folded = keys_in_any_case(schema);
+    for (py::handle asked : request.tables) {
+      py::object key = resolve(schema, folded, asked);
+      if (key.is_none())
+        unknown.append(mention(asked));
+      else
+        add(key);
+    }
+  }
+  if (!request.pattern.is_none()) {
+    std::u32string pattern = code_points(request.pattern);
+    for (const py::object& key : alphabetical)
+      if (like(code_points(key), pattern)) add(key);
+  }
+  if (!request.asks()) chosen = alphabetical;
+  return chosen;
+}
+
+// The table names in alphabetical order, any case (ties by the exact text).
+std::vector<py::object> alphabetical_keys(const Schema& schema) {
+  py::list items;
+  Py_ssize_t index = 0;
+  for (auto item : schema.mapping) {
+    py::str text = frame::text(item.first);
+    items.append(py::make_tuple(text.attr("casefold")(), text, index++));
+  }
+  std::vector<py::object> keys;
+  for (auto item : schema.mapping) keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+  if (PyList_Sort(items.ptr()) < 0) throw frame::error{};
+  std::vector<py::object> sorted;
+  for (py::handle item : items) sorted.push_back(keys[item.cast<py::tuple>()[2].cast<size_t>()]);
+  return sorted;
+}
+
+// ---- notices ------------------------------------------------------------------------------
+
+py::str tool_name(const Schema& schema) { return py::str(schema.tool.schema_tool); }
+
+py::str unknown_notice(const Schema& schema, const py::list& unknown) {
+  if (unknown.size() == 0) return py::str("");
+  py::list names;
+  for (size_t i = 0; i < unknown.size() && i < 20; ++i) names.append(unknown[i]);
+  py::str listed = py::str(", ").attr("join")(names);
+  if (unknown.size() > 20) listed = frame::concat({listed, py::str(" and "), number(unknown.size() - 20), py::str(" more")});
+  return frame::concat({py::str("[No table named: "), listed, py::str(". Call "), tool_name(schema),
+                        py::str(" without arguments for the table names.]")});
+}
+
+py::str joined_notices(std::initializer_list<py::str> notices) {
+  py::list parts;
+  for (const py::str& notice : notices)
+    if (length(notice)) parts.append(notice);
+  return py::str("\n").attr("join")(parts);
+}
+
+py::str matching(const Request& request) {
+  if (request.pattern.is_none()) return py::str("");
+  return frame::concat({py::str(" matching the pattern '"), mention(request.pattern), py::str("'")});
+}
+
+const char* const kEntryWords = "full entries (column types, keys, NOT NULL, quoting, comments)";
+
+// The catalogue's first line: how many tables, which names are listed, what to call next.
+py::str catalogue_notice(const Schema& schema, const Request& request, Py_ssize_t total, Py_ssize_t start,
+                         Py_ssize_t end, bool with_columns) {
+  py::str tool = tool_name(schema);
+  py::str how_to_filter = frame::concat({py::str("to list only some tables call it with pattern, an SQL LIKE pattern such as '%order%'")});
+  py::str for_entries = frame::concat({py::str("For "), py::str(kEntryWords), py::str(" call "), tool,
+                                       py::str(" with tables set to a list of names; several fit in one call.")});
+  py::str count = frame::concat({py::str("This database has "), number(total), py::str(total == 1 ? " table" : " tables"),
+                                 matching(request)});
+  if (start == 0 && end == total)
+    return frame::concat({py::str("["), count, py::str(", too many to describe whole within the size limit. Below: "),
+                          py::str(request.pattern.is_none() ? "every table name" : "the name of each"),
+                          py::str(", alphabetically, one per line"),
+                          py::str(with_columns ? ", with its column names where room allowed (table: column, ...)" : ""),
+                          py::str(". "), for_entries, py::str(" To "), slice(how_to_filter, 3, length(how_to_filter)),
+                          py::str(".]")});
+  py::str next = end < total
+      ? frame::concat({py::str(" For the next names call "), tool, py::str(" with offset="), number(end),
+                       py::str(request.pattern.is_none() ? "" : " and the same pattern"), py::str("; "), how_to_filter,
+                       py::str(".")})
+      : frame::concat({py::str(" These are the last names; "), how_to_filter, py::str(".")});
+  return frame::concat({py::str("["), count, py::str(", too many to name within the size limit: names "),
+                        number(start < end ? start + 1 : start), py::str(" to "), number(end),
+                        py::str(" are listed below, alphabetically, one per line."), next, py::str(" "), for_entries,
+                        py::str("]")});
+}
+
+// ---- the levels ---------------------------------------------------------------------------
+
+// The names of `tables` from the offset on, one per line, within the budget; when every name
+// from the offset on fits, each table's column names too while room remains.
+py::str catalogue(const Schema& schema, const Request& request, const std::vector<py::object>& tables,
+                  py::str other_notice, Py_ssize_t budget) {
+  const Py_ssize_t total = static_cast<Py_ssize_t>(tables.size());
+  const Py_ssize_t start = std::min(request.start(), total);
+  Py_ssize_t worst = std::max(sent_length(catalogue_notice(schema, request, total, 0, total, true)),
+                              sent_length(catalogue_notice(schema, request, total, total, total, true)));
+  worst = std::max(worst, sent_length(catalogue_notice(schema, request, total, total - 1, total - 1, true)));
+  Py_ssize_t room = budget - worst - (length(other_notice) ? sent_length(other_notice) + 2 : 0);
+  std::vector<py::str> lines;
+  Py_ssize_t used = 0, end = start;
+  for (; end < total; ++end) {
+    py::str line = written(schema.tool, tables[end]);
+    Py_ssize_t cost = sent_length(line) + 2;
+    if (used + cost > room && end > start) break;
+    lines.push_back(line);
+    used += cost;
+  }
+  bool with_columns = false;
+  if (end == total)
+    for (Py_ssize_t i = start; i < end; ++i) {
+      py::list names;
+      for (py::handle column : schema.mapping[tables[i]]) names.append(written(schema.tool, column.attr("get")("name")));
+      if (names.size() == 0) continue;
+      py::str part = frame::concat({py::str(": "), py::str(", ").attr("join")(names)});
+      Py_ssize_t cost = sent_length(part);
+      if (used + cost > room) continue;
+      lines[i - start] = frame::concat({lines[i - start], part});
+      used += cost;
+      with_columns = true;
+    }
+  py::list all_lines;
+  all_lines.append(joined_notices({other_notice, catalogue_notice(schema, request, total, start, end, with_columns)}));
+  for (const py::str& line : lines) all_lines.append(line);
+  return py::str("\n").attr("join")(all_lines);
+}
+
+// One table too wide for the budget, by its columns from the offset on.
+py::str column_page(const Schema& schema, const Request& request, py::handle name, bool others_left_out,
+                    py::str other_notice, Py_ssize_t budget) {
+  const Py_ssize_t total = static_cast<Py_ssize_t>(py::len(schema.mapping[name]));
+  const Py_ssize_t start = std::min(request.start(), total);
+  py::str tool = tool_name(schema);
+  auto notice = [&](Py_ssize_t end) {
+    py::str table = mention(frame::text(name));
+    py::str next = end < total
+        ? frame::concat({py::str(" For the next columns call "), tool, py::str(" with tables=[\""), table,
+                         py::str("\"] and offset="), number(end), py::str(".")})
+        : py::str(" These are its last columns.");
+    py::str rest = others_left_out ? py::str(" The other tables asked for were left out: ask for them in another call.")
+                                   : py::str("");
+    return joined_notices({other_notice, frame::concat({py::str("[Table "), table, py::str(" has "), number(total),
+                                                        py::str(" columns, too many for the size limit: columns "),
+                                                        number(start < end ? start + 1 : start), py::str(" to "),
+                                                        number(end), py::str(" are below."), next, rest, py::str("]")})});
+  };
+  // The largest count of columns from the offset whose entry fits; at least one, to move on.
+  Py_ssize_t low = start < total ? start + 1 : start, high = total;
+  auto fits = [&](Py_ssize_t end) {
+    std::vector<Piece> one{make_piece(schema, name, start, end)};
+    return document_size(schema, one, notice(end)) <= budget;
+  };
+  while (low < high) {
+    Py_ssize_t middle = (low + high + 1) / 2;
+    if (fits(middle)) low = middle; else high = middle - 1;
+  }
+  std::vector<Piece> one{make_piece(schema, name, start, low)};
+  return document(schema, one, notice(low));
+}
+
+// The entries of the tables asked for by name, whole, as many as fit in the order asked.
+py::str named_entries(const Schema& schema, const Request& request, const std::vector<py::object>& tables,
+                      const std::vector<Piece>& pieces, py::str other_notice, Py_ssize_t budget) {
+  auto notice = [&](size_t shown) {
+    if (shown == pieces.size()) return other_notice;
+    return joined_notices({other_notice, frame::concat({py::str("[Full entries of "), number(shown), py::str(" of the "),
+                                                        number(pieces.size()),
+                                                        py::str(" tables asked for are below; the size limit left out "
+                                                                "the rest, from "),
+                                                        mention(frame::text(tables[shown])), py::str(" on: call "),
+                                                        tool_name(schema),
+                                                        py::str(" again with tables set to those.]")})});
+  };
+  std::vector<Piece> shown = leading_fit(schema, pieces, notice(0), budget);
+  while (!shown.empty() && document_size(schema, shown, notice(shown.size())) > budget) shown.pop_back();
+  if (shown.empty() || (pieces.size() == 1 && !request.offset.is_none()))
+    return column_page(schema, request, tables[0], pieces.size() > 1, other_notice, budget);
+  return document(schema, shown, notice(shown.size()));
+}
+
+// Without the catalogue setting: the whole entries that fit, in the listing's order.
+py::str leading_entries(const Schema& schema, const std::vector<Piece>& pieces, Py_ssize_t budget) {
+  auto notice = [&](size_t shown) {
+    return frame::concat({py::str("[Schema cut: "), number(shown), py::str(" of "), number(pieces.size()),
+                          py::str(" tables shown (size limit). Read the columns of the other tables from the catalogue "
+                                  "in SQL (information_schema.columns).]")});
+  };
+  std::vector<Piece> shown = leading_fit(schema, pieces, notice(pieces.size()), budget);
+  return document(schema, shown, notice(shown.size()));
+}
+
+py::object schema_result(frame::Call& call, const Request& request) {
+  py::handle func = call.closure(0), configured = call.closure(2);
+  const ToolEngine& tool = engine_named(call.closure(1));
+  SchemaLimits limits;
+  if (!tool_settings_on() && !limits.catalogue) return func();
+  ToolCallNotes notes;
+  py::object result = func();
+  if (limits.visible && notes.has("connect_error"))
+    return cut_to(connect_failure_text(notes.get("connect_error"), tool, configured), limits.chars);
+  if (limits.visible && notes.has("error"))
+    return cut_to(frame::concat({py::str("Error: "), masked_error_text(notes.get("error"))}), limits.chars);
+  if (!PyDict_Check(result.ptr())) return result;
+  const bool compact = frame::sdk_setting_on("compact_rows");
+  if (!(limits.keys || compact || limits.chars >= 0 || limits.catalogue)) return result;
+  Schema schema{tool, limits, py::reinterpret_borrow<py::dict>(result), notes.get("keys"), notes.get("comments")};
+
+  std::vector<py::object> alphabetical = alphabetical_keys(schema);
+  py::list unknown;
+  std::vector<py::object> tables;
+  if (request.asks()) {
+    tables = selection(schema, request, unknown, alphabetical);
+  } else {
+    for (auto item : schema.mapping) tables.push_back(py::reinterpret_borrow<py::object>(item.first));
+  }
+  py::str unknown_text = unknown_notice(schema, unknown);
+  if (tables.empty()) {
+    py::str none = request.pattern.is_none() ? py::str("")
+        : frame::concat({py::str("[No table name matches the pattern '"), mention(request.pattern),
+                         py::str("'. This database has "), number(py::len(schema.mapping)), py::str(" tables: call "),
+                         tool_name(schema), py::str(" without arguments for their names.]")});
+    py::str text = joined_notices({unknown_text, none});
+    return cut_to(length(text) ? text : document(schema, {}, py::str("")), limits.chars);
+  }
+  std::vector<Piece> pieces;
+  for (const py::object& key : tables) pieces.push_back(make_piece(schema, key));
+  const Py_ssize_t budget = limits.chars;
+  if (budget < 0 || document_size(schema, pieces, unknown_text) <= budget)
+    return document(schema, pieces, unknown_text);
+  if (!limits.catalogue) return leading_entries(schema, pieces, budget);
+  if (!request.tables.is_none() && request.pattern.is_none())
+    return named_entries(schema, request, tables, pieces, unknown_text, budget);
+  if (request.pattern.is_none()) tables = alphabetical;
+  return catalogue(schema, request, tables, unknown_text, budget);
+}
+
+py::object schema_tool_body(frame::Call& call) { return schema_result(call, Request()); }
+
+py::object catalogue_tool_body(frame::Call& call) {
+  Request request;
+  request.tables = py::reinterpret_borrow<py::object>(call[0]);
+  request.pattern = py::reinterpret_borrow<py::object>(call[1]);
+  request.offset = py::reinterpret_borrow<py::object>(call[2]);
+  if (PyUnicode_Check(request.tables.ptr())) request.tables = py::make_tuple(request.tables);
+  return schema_result(call, request);
+}
+
+const frame::FunctionDef kSchemaTool{"get_database_schema", "create_agent.<locals>.get_database_schema", nullptr,
+                                     {}, 0, nullptr, schema_tool_body};
+const frame::FunctionDef kCatalogueTool{"get_database_schema", "create_agent.<locals>.get_database_schema", nullptr,
+                                        {"tables", "pattern", "offset"}, 0, nullptr, catalogue_tool_body};
+
+}  // namespace
+
+bool schema_catalogue_on() { return frame::sdk_setting_on("schema_catalogue"); }
+
+py::object schema_request_class(const frame::Call& call) {
+  py::object typing = frame::check(PyImport_ImportModule("typing"));
+  py::object optional = typing.attr("Optional"), list_of = typing.attr("List");
+  py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+  py::dict annotations;
+  annotations["tables"] = optional[list_of[str_type]];
+  annotations["pattern"] = optional[str_type];
+  annotations["offset"] = optional[int_type];
+  py::object field = call.global(names::Field);
+  py::dict attributes;
+  attributes["__annotations__"] = annotations;
+  attributes["tables"] = field(py::none(), py::arg("description") =
+      "Names of the tables whose full entries (columns, types, keys, NOT NULL, quoting, comments) you want; "
+      "leave out to get the whole schema or, when it is too large, the list of table names");
+  attributes["pattern"] = field(py::none(), py::arg("description") =
+      "Only the tables whose names match this SQL LIKE pattern (% any text, _ one character, any case; "
+      "without % it matches anywhere in the name)");
+  attributes["offset"] = field(py::none(), py::arg("description") =
+      "Skip this many names of the table list, to page through a long one; with a single name in tables, "
+      "skip this many of its columns");
+  return frame::make_class("create_agent.<locals>.SchemaRequest", py::make_tuple(call.global(names::BaseModel)),
+                           attributes, py::str("brisova_ai_sdk.agent"));
+}
+
+py::object schema_tool_function(const frame::Call& call, py::handle func, const ToolEngine& engine,
+                                py::handle configured) {
+  return call.function(kSchemaTool, py::tuple(), py::make_tuple(func, py::str(engine.engine), configured));
+}
+
+py::object catalogue_tool_function(const frame::Call& call, py::handle func, const ToolEngine& engine,
+                                   py::handle configured) {
+  return call.function(kCatalogueTool, py::make_tuple(py::none(), py::none(), py::none()),
+                       py::make_tuple(func, py::str(engine.engine), configured));
+}
+
+}  // namespace agent

@@ -1,0 +1,108 @@
+// catalogue.cpp - all columns of the listed tables in one statement, and the comments of tables
+// and columns in another, on each of the three engines.
+#include "catalogue.h"
+
+namespace querydesk {
+namespace {
+
+// Rows (table, column, type), the columns of each table in their catalogue order.
+const char* const kMysqlColumns =
+    "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
+const char* const kPgColumns =
+    "SELECT table_name, column_name, data_type FROM information_schema.columns "
+    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position";
+// Tables of the same name in several schemas share one entry, as in the per-table listing.
+const char* const kMssqlColumns =
+    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
+    "ORDER BY TABLE_NAME, TABLE_SCHEMA, ORDINAL_POSITION";
+
+// Rows (table, column or NULL for the table's own comment, comment).
+const char* const kMysqlComments =
+    "SELECT TABLE_NAME, NULL, TABLE_COMMENT FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE' AND TABLE_COMMENT <> '' "
+    "UNION ALL SELECT TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_COMMENT <> ''";
+const char* const kPgComments =
+    "SELECT c.relname, a.attname, d.description FROM pg_catalog.pg_description d "
+    "JOIN pg_catalog.pg_class c ON c.oid = d.objoid "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = d.objoid AND a.attnum = d.objsubid AND d.objsubid > 0 "
+    "WHERE d.classoid = 'pg_catalog.pg_class'::regclass AND n.nspname = 'public'";
+const char* const kMssqlComments =
+    "SELECT t.name, c.name, CAST(p.value AS nvarchar(4000)) FROM sys.extended_properties p "
+    "JOIN sys.tables t ON t.object_id = p.major_id "
+    "LEFT JOIN sys.columns c ON c.object_id = p.major_id AND c.column_id = p.minor_id "
+    "WHERE p.class = 1 AND p.name = 'MS_Description'";
+
+const char* pick(Engine engine, const char* mysql, const char* postgres, const char* mssql) {
+  switch (engine) {
+    case Engine::mysql: return mysql;
+    case Engine::postgres: return postgres;
+    case Engine::mssql: return mssql;
+  }
+  return postgres;
+}
+
+// A row's values by position, whatever the cursor: dict rows (MySQL) give their values.
+py::list values_of(py::handle row) {
+  if (PyDict_Check(row.ptr())) return py::list(row.attr("values")());
+  return py::list(py::reinterpret_borrow<py::object>(row));
+}
+
+// The notes of the running agent tool, or None when none is running.
+py::object tool_notes() { return py::getattr(frame::sdk_settings().attr("_tool_call"), "outcome", py::none()); }
+
+py::list rows_of(py::handle cursor, const char* query) {
+  cursor.attr("execute")(query);
+  return py::list(cursor.attr("fetchall")());
+}
+
+}  // namespace
+
+bool catalogue_reading() { return frame::sdk_setting_on("schema_catalogue"); }
+
+void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info) {
+  py::str name_key("name"), type_key("type");
+  for (py::handle row : rows_of(cursor, pick(engine, kMysqlColumns, kPgColumns, kMssqlColumns))) {
+    py::list v = values_of(row);
+    PyObject* columns = PyDict_GetItemWithError(schema_info.ptr(), v[0].ptr());  // borrowed
+    if (!columns) {
+      if (PyErr_Occurred()) throw frame::error{};
+      continue;
+    }
+    py::dict column_info;
+    column_info[name_key] = v[1];
+    column_info[type_key] = v[2];
+    if (PyList_Append(columns, column_info.ptr()) < 0) throw frame::error{};
+  }
+}
+
+void note_comments(Engine engine, py::handle cursor) {
+  py::object notes = tool_notes();
+  if (notes.is_none()) return;
+  frame::try_except(
+      frame::Exception(),
+      [&] {
+        py::dict comments;
+        for (py::handle row : rows_of(cursor, pick(engine, kMysqlComments, kPgComments, kMssqlComments))) {
+          py::list v = values_of(row);
+          if (v[2].is_none()) continue;
+          py::str table = frame::text(v[0]);
+          if (!comments.contains(table)) {
+            py::dict entry;
+            entry["columns"] = py::dict();
+            comments[table] = entry;
+          }
+          py::dict entry = comments[table];
+          if (v[1].is_none())
+            entry["comment"] = frame::text(v[2]);
+          else
+            entry["columns"][frame::text(v[1])] = frame::text(v[2]);
+        }
+        notes["comments"] = comments;
+      },
+      [](py::handle) {});
+}
+
+}  // namespace querydesk

@@ -1,0 +1,21 @@
+// catalogue.h - the schema listing read in a fixed number of statements (one per catalogue
+// view) under the opt-in setting `schema_catalogue`, and the comments of tables and columns.
+#pragma once
+
+#include "session_options.h"
+
+namespace querydesk {
+
+/// True when the schema functions read all columns in one statement instead of one per table.
+bool catalogue_reading();
+
+/// Appends to the lists of `schema_info` (already holding every listed table) the columns of
+/// all of them, read with one statement on `cursor`; columns of tables not in the mapping are
+/// skipped. The result equals the per-table listing's.
+void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info);
+
+/// Reads the comments of tables and columns in one statement and notes them for the running
+/// tool as {table: {"comment": text, "columns": {column: text}}}. A failure notes nothing.
+void note_comments(Engine engine, py::handle cursor);
+
+}  // namespace querydesk
