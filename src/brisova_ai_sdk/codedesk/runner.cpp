@@ -3,6 +3,7 @@
 #include "functions.h"
 #include "names.h"
 #include "process.h"
+#include "tool_scope.h"
 
 #include <time.h>
 
@@ -149,14 +150,40 @@ py::object decode(Output& output, const std::string& encoding) {
   return frame::call_method(text, replace_name, py::str("\r"), py::str("\n"));
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// How often a program of a run that may be asked to stop (agent.ask) looks for that request.
+constexpr long kStopCheckNanoseconds = 50L * 1000 * 1000;
+
+// The earlier of `deadline` and the next look for a stop request.
+timespec next_wake(const std::optional<timespec>& deadline) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec wake{now.tv_sec, now.tv_nsec + kStopCheckNanoseconds};
+  if (wake.tv_nsec >= 1000000000L) {
+    wake.tv_nsec -= 1000000000L;
+    wake.tv_sec += 1;
+  }
+  return deadline && before(*deadline, wake) ? *deadline : wake;
+}
+
 // Waits for `program` with the interpreter lock released. A signal whose handler raises
 // (Ctrl-C's KeyboardInterrupt) stops the program's whole group before the error goes on.
+// Within a run that may be asked to stop, a stop request ends the wait as the deadline does.
 Waited wait_for(Program& program, const std::optional<timespec>& deadline) {
+  bool watched = static_cast<bool>(frame::scope::get("run"));
   for (;;) {
     Waited waited;
+    timespec wake = watched ? next_wake(deadline) : timespec{};
     {
       py::gil_scoped_release released;
-      waited = program.collect(deadline ? &*deadline : nullptr);
+      waited = program.collect(watched ? &wake : deadline ? &*deadline : nullptr);
+    }
+    if (watched && waited == Waited::deadline) {
+      if (frame::scope::stop_reason() || (deadline && !before(wake, *deadline))) return Waited::deadline;
+      continue;
     }
     if (waited != Waited::interrupted) return waited;
     if (PyErr_CheckSignals() < 0) {
@@ -184,6 +211,9 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   }
   if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
     program.stop();
+    py::object reason = frame::scope::stop_reason();
+    if (reason)
+      return frame::concat({py::str(kErrorPrefix), py::str("the program was stopped: "), frame::text(reason)});
     return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), frame::format(bound),
                           py::str(" seconds and was stopped.")});
   }

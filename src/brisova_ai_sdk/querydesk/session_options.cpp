@@ -3,6 +3,7 @@
 #include "session_options.h"
 
 #include "names.h"
+#include "tool_scope.h"
 
 #include <cctype>
 #include <string>
@@ -17,6 +18,7 @@ py::object outcome() {
 }
 
 void note(const char* key, py::handle value) {
+  frame::scope::note(key, value);
   py::object notes = outcome();
   if (!notes.is_none()) notes[key] = value;
 }
