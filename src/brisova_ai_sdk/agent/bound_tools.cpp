@@ -118,6 +118,8 @@ py::object bound_tool(frame::Call& call, py::handle input) {
              result.attr("startswith")(kCodeError).cast<bool>()) {
     why = result[py::slice(static_cast<Py_ssize_t>(std::char_traits<char>::length(kCodeError)), PY_SSIZE_T_MAX, 1)];
   }
+  py::object reason = stop_of(run);
+  if (why.is_none() && reason) why = frame::concat({py::str("the run was stopped: "), frame::text(reason)});
   bool failed = !why.is_none();
   if (failed) why = embedding::masked(why, secrets);
   py::object rows = item(notes, "rows");
@@ -137,7 +139,7 @@ py::object bound_tool(frame::Call& call, py::handle input) {
     frame::restore(exception);
     throw frame::error{};
   }
-  if (py::object reason = stop_of(run)) raise_stopped(reason);
+  if (reason) raise_stopped(reason);
   return result;
 }
 
