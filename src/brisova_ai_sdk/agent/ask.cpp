@@ -99,6 +99,7 @@ py::object ask_body(frame::Call& call) {
   run["stop"] = py::none();
   run["steps"] = py::list();
   run["vendor_key"] = brisova_api_key;
+  run["lock"] = import("threading").attr("Lock")();
   py::list secrets = embedding::secrets(py::none(), brisova_api_key);
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
@@ -249,14 +250,17 @@ namespace embedding {
 
 void stop_run(py::handle run, py::handle reason) {
   if (run[py::str("stop")].is_none()) run[py::str("stop")] = reason;
-  py::object entry = run.attr("get")("statement");
-  if (entry.is_none()) return;
-  frame::try_except(
-      frame::Exception(), [&] { cancel_statement(entry); },
-      [&](py::handle e) {
-        log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
-                                     masked(frame::text(e), secrets(py::none(), py::none()))}));
-      });
+  // Under the run's lock: the worker does not close the connection while its cancel is sent.
+  frame::with(run[py::str("lock")], [&](py::handle) {
+    py::object entry = run.attr("get")("statement");
+    if (entry.is_none()) return;
+    frame::try_except(
+        frame::Exception(), [&] { cancel_statement(entry); },
+        [&](py::handle e) {
+          log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
+                                       masked(frame::text(e), secrets(py::none(), py::none()))}));
+        });
+  });
 }
 
 }  // namespace embedding

@@ -117,12 +117,26 @@ StatementWatch::StatementWatch(Engine engine, py::handle connection, py::handle 
   run_ = run;
 }
 
+// The entry leaves the run under the run's lock, so that a cancel being sent from another thread
+// ends before the connection is closed (the driver's cancel must not outlive its connection).
 StatementWatch::~StatementWatch() {
   if (!run_) return;
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject* current = PyDict_GetItemString(run_.ptr(), "statement");  // borrowed
-  if (current == entry_.ptr() && PyDict_DelItemString(run_.ptr(), "statement") < 0) PyErr_Clear();
+  try {
+    auto leave = [&](py::handle) {
+      PyObject* current = PyDict_GetItemString(run_.ptr(), "statement");  // borrowed
+      if (current == entry_.ptr()) frame::check(PyDict_DelItemString(run_.ptr(), "statement"));
+    };
+    PyObject* lock = PyDict_GetItemString(run_.ptr(), "lock");  // borrowed
+    if (lock)
+      frame::with(lock, leave);
+    else
+      leave(py::handle());
+  } catch (...) {
+    frame::set_pending_from_current_exception();
+    PyErr_Clear();
+  }
   PyErr_Restore(type, value, trace);
 }
 
