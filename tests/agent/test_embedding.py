@@ -291,12 +291,12 @@ def test_nothing_is_logged_unless_configured(tmp_path):
 # --- time bound and stop requests -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("engine, sql, cancelled_text", [
-    ("PostgreSQL", "SELECT pg_sleep(60)", "canceling statement due to user request"),
-    ("MySQL", "SELECT SLEEP(60)", None),
+@pytest.mark.parametrize("engine, sql, cancelled_text, rows", [
+    ("PostgreSQL", "SELECT pg_sleep(60)", "canceling statement due to user request", None),
+    ("MySQL", "SELECT SLEEP(60)", "(1317, 'Query execution was interrupted')", None),
 ], ids=["postgresql", "mariadb"])
 def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, mysql_db,
-                                             engine, sql, cancelled_text):
+                                             engine, sql, cancelled_text, rows):
     db = pg_db if engine == "PostgreSQL" else mysql_db
     question = "slow sql on " + engine
     keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": sql})]),
@@ -306,9 +306,8 @@ def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat
     assert (record.stopped, record.failed) == ("timeout", True)
     assert record.error == "the run was stopped: timeout"
     (step,) = record.steps
-    assert step.failed
-    if cancelled_text:
-        assert cancelled_text in step.why
+    assert step.failed and cancelled_text in step.why
+    assert step.rows == rows
     # the model was not asked again, and the server runs nothing of ours any more
     assert len(keyed_chat.requests_for(question)) == 1
     assert db.wait_session_count(0) == 0
