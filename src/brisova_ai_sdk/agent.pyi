@@ -1,5 +1,6 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
+import asyncio
 from typing import Any, Final
 
 from langchain.agents import AgentExecutor
@@ -14,6 +15,7 @@ from brisova_ai_sdk.codedesk import initialize_environment as initialize_environ
 from brisova_ai_sdk.codedesk import install_defaults as install_defaults
 from brisova_ai_sdk.codedesk import install_dependencies as install_dependencies
 from brisova_ai_sdk.codedesk import safe_install_modules as safe_install_modules
+from brisova_ai_sdk import querydesk as _querydesk
 from brisova_ai_sdk.querydesk import execute_mssql_query as execute_mssql_query
 from brisova_ai_sdk.querydesk import execute_mysql_query as execute_mysql_query
 from brisova_ai_sdk.querydesk import execute_pgdb_query as execute_pgdb_query
@@ -53,4 +55,66 @@ def create_agent(
 def run_agent(agent: AgentExecutor | None, brisova_api_key: str, query: str) -> str:
     """Asks `agent` the question `query` and returns its answer text (or a fixed failure
     text); the token and cost totals are reported to the vendor service.
+    """
+
+# Embedding: agents bound to their own database, the record of a run, stop requests, asyncio.
+class Step:
+    tool: str
+    input: str | None  # the SQL or code the tool received; None for a schema tool
+    read: str | None  # the text the model read
+    rows: list[Any] | None  # the rows the statement returned
+    failed: bool
+    connection_failed: bool
+    why: str | None  # the error text, secrets masked
+    seconds: float
+
+class Record:
+    text: str  # the answer as run_agent returns it
+    answer: Any  # text parsed as JSON, or None
+    steps: list[Step]
+    prompt_tokens: int | None
+    completion_tokens: int | None
+    tokens: int | None
+    cost: float | None
+    seconds: float
+    error: str | None
+    connection_failed: bool
+    sql_failed: bool
+    stopped: str | None  # None, "timeout" or "cancelled"
+    failed: bool
+
+class CancelToken:
+    def __init__(self) -> None:
+        """A request to stop, not yet made."""
+    def cancel(self) -> None:
+        """Asks every run given this token to stop; the running tool is ended."""
+    @property
+    def cancelled(self) -> bool:
+        """Whether cancel() was called."""
+
+def create_agent_for(
+    database: _querydesk.Database, brisova_api_key: str, media_path: str, instructions: str | None = None
+) -> AgentExecutor:
+    """An agent executor whose tools always use `database`, whatever the module variables say."""
+
+def ask(
+    agent: AgentExecutor | None,
+    brisova_api_key: str,
+    question: str,
+    timeout: float | None = None,
+    cancel: CancelToken | None = None,
+) -> Record:
+    """Asks `agent` the question and returns the record of the run: the answer, the steps in
+    order, token totals, cost and time; `timeout` bounds the whole question, `cancel` stops it.
+    """
+
+def ask_async(
+    agent: AgentExecutor | None,
+    brisova_api_key: str,
+    question: str,
+    timeout: float | None = None,
+    cancel: CancelToken | None = None,
+) -> asyncio.Future[Record]:
+    """`ask` in a worker thread, awaitable without blocking the event loop; cancelling the
+    future stops the run.
     """

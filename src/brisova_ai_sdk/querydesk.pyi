@@ -107,3 +107,15 @@ def get_mssql_db_schema() -> _Schema | None:
     """Retrieves the schema (tables and columns with types) of the specified MS SQL Server database using a connection
     established by get_db_connection.
     """
+
+class Database:
+    """One database: engine and login settings, an immutable value whose repr leaves the password out."""
+
+    engine: str  # "MySQL", "PostgreSQL" or "MsSQL"
+    name: str
+    user: str
+    password: str
+    host: str
+    port: int
+    def __init__(self, engine: str, name: str, user: str, password: str, host: str, port: int) -> None:
+        """Checks and keeps the six settings (the engine by its name, the port as a number)."""

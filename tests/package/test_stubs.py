@@ -97,16 +97,31 @@ def test_stub_parameters_match_the_run_time_signatures(name):
         assert stub_parameters(node) == runtime_parameters(getattr(module, key)), key
 
 
-def test_stub_methods_match_the_run_time_class():
-    classes = {node.name: node for node in parse_stub("agent").body if isinstance(node, ast.ClassDef)}
-    assert set(classes) == {"CustomRunnableAgent"}
-    cls = agent.CustomRunnableAgent
-    methods = {node.name: node for node in classes["CustomRunnableAgent"].body if isinstance(node, ast.FunctionDef)}
-    ours = {key for key, value in vars(cls).items() if isinstance(value, FUNCTION_TYPE)}
-    assert set(methods) == ours == {"plan"}
-    assert [ast.unparse(base) for base in classes["CustomRunnableAgent"].bases] == [b.__name__ for b in cls.__bases__]
-    for key, node in methods.items():
-        assert stub_parameters(node) == runtime_parameters(getattr(cls, key)), key
+# The classes each stub declares: the custom agent, and the values of the embedding API.
+STUB_CLASSES = {"agent": {"CustomRunnableAgent", "Step", "Record", "CancelToken"}, "querydesk": {"Database"}}
+
+
+@pytest.mark.parametrize("name", STUB_CLASSES)
+def test_stub_methods_match_the_run_time_classes(name):
+    """Each class declares the methods of ours it has (besides the data-model ones other than
+    __init__) with their signatures, its properties, and the bases it names."""
+    classes = {node.name: node for node in parse_stub(name).body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == STUB_CLASSES[name]
+    for class_name, node in classes.items():
+        cls = getattr(MODULES[name], class_name)
+        defs = [n for n in node.body if isinstance(n, ast.FunctionDef)]
+        methods = {n.name: n for n in defs if not n.decorator_list}
+        properties = {n.name for n in defs if n.decorator_list}
+        ours = {key for key, value in vars(cls).items() if isinstance(value, FUNCTION_TYPE)
+                and (key == "__init__" or not key.startswith("__"))}
+        assert set(methods) == ours, class_name
+        assert properties == {key for key, value in vars(cls).items() if isinstance(value, property)}, class_name
+        if node.bases:
+            assert [ast.unparse(base) for base in node.bases] == [b.__name__ for b in cls.__bases__]
+        for key, method in methods.items():
+            assert stub_parameters(method) == runtime_parameters(getattr(cls, key)), key
+    if name == "agent":
+        assert {n.name for n in classes["CustomRunnableAgent"].body if isinstance(n, ast.FunctionDef)} == {"plan"}
 
 
 def conforms(value, annotation):

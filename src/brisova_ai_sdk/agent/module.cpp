@@ -1,4 +1,5 @@
 // module.cpp - agent: tools, instructions, the custom agent, assembly and the run of a question.
+#include "embedding.h"
 #include "env_file.h"
 #include "functions.h"
 
@@ -46,6 +47,11 @@ void body(frame::Module& m) {
   m.def(agent::create_agent, py::make_tuple(py::none()));
   m.from_import("brisova_ai_sdk.api", {"send_user_question"});
   m.def(agent::run_agent);
+
+  agent::define_embedding_classes(m);
+  m.def(agent::create_agent_for, py::make_tuple(py::none()));
+  m.def(agent::ask, py::make_tuple(py::none(), py::none()));
+  m.def(agent::ask_async, py::make_tuple(py::none(), py::none()));
 }
 
 const frame::ModuleSpec spec{"agent", {"print", "str"}, body};

@@ -5,6 +5,7 @@
 #include "names.h"
 #include "process.h"
 #include "signal_wakeup.h"
+#include "tool_scope.h"
 
 #include <time.h>
 
@@ -172,18 +173,44 @@ class StoppedOnExit {
   Program& program_;
 };
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// How often a program of a run that may be asked to stop (agent.ask) looks for that request.
+constexpr long kStopCheckNanoseconds = 50L * 1000 * 1000;
+
+// The earlier of `deadline` and the next look for a stop request.
+timespec next_wake(const std::optional<timespec>& deadline) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec wake{now.tv_sec, now.tv_nsec + kStopCheckNanoseconds};
+  if (wake.tv_nsec >= 1000000000L) {
+    wake.tv_nsec -= 1000000000L;
+    wake.tv_sec += 1;
+  }
+  return deadline && before(*deadline, wake) ? *deadline : wake;
+}
+
 // Waits for `program` with the interpreter lock released. A signal taken by any thread of the
 // host wakes the wait, and its handler runs here; one whose handler raises (Ctrl-C's
-// KeyboardInterrupt) ends the run, and the program is stopped by the caller's guard.
+// KeyboardInterrupt) ends the run, and the program is stopped by the caller's guard. Within a
+// run that may be asked to stop, a stop request ends the wait as the deadline does.
 Waited wait_for(Program& program, const std::optional<timespec>& deadline) {
   SignalWakeup wakeup;
+  bool watched = static_cast<bool>(frame::scope::get("run"));
   for (;;) {
     // Also takes a signal that came before the wake-up pipe was in place.
     if (PyErr_CheckSignals() < 0) throw frame::error{};
     Waited waited;
+    timespec wake = watched ? next_wake(deadline) : timespec{};
     {
       py::gil_scoped_release released;
-      waited = program.collect(deadline ? &*deadline : nullptr, wakeup.fd());
+      waited = program.collect(watched ? &wake : deadline ? &*deadline : nullptr, wakeup.fd());
+    }
+    if (watched && waited == Waited::deadline) {
+      if (frame::scope::stop_reason() || (deadline && !before(wake, *deadline))) return Waited::deadline;
+      continue;
     }
     if (waited != Waited::interrupted) return waited;
     wakeup.drain();
@@ -215,6 +242,9 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   StoppedOnExit stopped(program);
   if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
     stop_unlocked(program);
+    py::object reason = frame::scope::stop_reason();
+    if (reason)
+      return frame::concat({py::str(kErrorPrefix), py::str("the program was stopped: "), frame::text(reason)});
     py::str shown = frame::format(bound);
     return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), shown,
                           py::str(shown.equal(py::str("1")) ? " second" : " seconds"), py::str(" and was stopped.")});

@@ -1,6 +1,7 @@
 // config.cpp - the process-wide database settings: storing and checking them.
 #include "functions.h"
 #include "names.h"
+#include "database.h"
 
 namespace querydesk {
 namespace {
@@ -62,6 +63,9 @@ const frame::FunctionDef check_db_config_variables{
     {}, 0, nullptr, check_db_config_variables_body};
 
 py::tuple current_settings(const frame::Call& call) {
+  // A tool of an agent bound to its own database reads that database's settings.
+  py::object bound = bound_settings();
+  if (bound) return py::reinterpret_steal<py::tuple>(bound.release());
   return py::make_tuple(call.global(names::db_user), call.global(names::db_password), call.global(names::db_host),
                         call.global(names::db_port), call.global(names::db_name));
 }

@@ -1,4 +1,5 @@
 // module.cpp - querydesk: database settings, connections, queries and schema listings.
+#include "database.h"
 #include "functions.h"
 
 namespace {
@@ -57,6 +58,8 @@ void body(frame::Module& m) {
   m.def(querydesk::get_mssql_db_connection);
   m.def(querydesk::execute_mssql_query);
   m.def(querydesk::get_mssql_db_schema);
+
+  querydesk::define_database(m);
 }
 
 const frame::ModuleSpec spec{"querydesk", {"print", "ValueError"}, body};

@@ -1,6 +1,7 @@
 // queries.cpp - running one SQL text on the configured database, one function per engine.
 #include "functions.h"
 #include "names.h"
+#include "database.h"
 #include "session.h"
 #include "session_options.h"
 
@@ -29,6 +30,7 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
       // A SELECT text is fetched whatever it produced (no result set is an error); any other
       // text returns the rows it produced, if any.
       if (select || !cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
+      note_rows(result);
       finish_work(engine_of(connect), connection, !select);
     });
     if (!completed) result = py::none();
@@ -63,6 +65,7 @@ py::object execute_mysql_query_body(frame::Call& call) {
       execute_statement(Engine::mysql, connection, cursor, sql_query);
       note_statement(cursor);
       result = cursor.attr("fetchall")();
+      note_rows(result);
       finish_work(Engine::mysql, connection, true);
     });
     if (!completed) result = py::none();

@@ -1,6 +1,7 @@
 // session.h - one call's database session: connect with the current settings, work, close.
 #pragma once
 
+#include "database.h"
 #include "functions.h"
 #include "session_options.h"
 
@@ -25,6 +26,8 @@ Session run_session(const frame::Call& call, const frame::Name& connect, const c
               py::tuple settings = current_settings(call);
               session.connection = call.global(connect)(*settings);
               if (session.connection.is_none()) return;
+              // A run that is asked to stop can cancel the statement on this connection.
+              StatementWatch watch(engine_of(connect), session.connection, settings);
               prepare_session(engine_of(connect), session.connection);
               work(py::handle(session.connection));
             },

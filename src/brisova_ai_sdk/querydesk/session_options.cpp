@@ -4,6 +4,7 @@
 
 #include "names.h"
 #include "read_only_texts.h"
+#include "tool_scope.h"
 
 #include <cctype>
 #include <string>
@@ -18,6 +19,7 @@ py::object outcome() {
 }
 
 void note(const char* key, py::handle value) {
+  frame::scope::note(key, value);
   py::object notes = outcome();
   if (!notes.is_none()) notes[key] = value;
 }

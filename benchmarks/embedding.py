@@ -1,0 +1,151 @@
+"""The cost of the embedding API, run by hand (never part of the test suite).
+
+    python benchmarks/embedding.py [--rounds 40] [--threads 8] [--questions 50]
+
+1. Per-question overhead: `agent.ask` on an agent of `create_agent_for` (bound database, step
+   record, log calls) against `agent.run_agent` on an agent of `create_agent` with the same
+   database in the module variables, on the same script (one SQL call on PostgreSQL, then the
+   answer), interleaved round by round; the median of the per-round ratios. Target: <= 1.05x.
+2. Throughput: `--threads` threads each asking `--questions` questions through `ask`, half of
+   them on a PostgreSQL agent and half on a MariaDB one: questions per second, and the number
+   of records that failed or answered from the wrong database (must be 0).
+
+The model and the vendor service are the test suite's local stand-ins; the databases are
+throw-away ones made with dbsetup (see README.md). Executors run quiet, stdout is discarded.
+"""
+
+import argparse
+import contextlib
+import io
+import json
+import os
+import statistics
+import sys
+import threading
+import time
+import warnings
+from contextlib import closing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != ROOT]  # not the source tree
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))  # the stand-ins
+
+import dbsetup  # noqa: E402
+import timing  # noqa: E402
+from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls  # noqa: E402
+from fixtures.vendor_stub import VendorStub  # noqa: E402
+
+VENDOR_KEY = "vk-bench"
+SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery"}
+
+
+def script(engine, question):
+    sql = "SELECT marker FROM facts"
+    return [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": sql})]),
+            reply_text(json.dumps({"answer": question, "sql_queries": [sql]}))]
+
+
+def make_facts(db):
+    with closing(db.admin()) as conn, conn.cursor() as cur:
+        cur.execute("CREATE TABLE facts (marker varchar(40))")
+        cur.execute("INSERT INTO facts VALUES (%s)", (db.name,))
+        if db.engine == "PostgreSQL":
+            conn.commit()
+
+
+def overhead(agent, querydesk, pg, chat, rounds):
+    chat.scripts["overhead"] = script("PostgreSQL", "overhead")
+    querydesk.set_database_config(*pg.settings())
+    plain = agent.create_agent(VENDOR_KEY, "media", "PostgreSQL")
+    bound = agent.create_agent_for(querydesk.Database("PostgreSQL", *pg.settings()), VENDOR_KEY, "media")
+
+    def run_plain():
+        assert agent.run_agent(plain, VENDOR_KEY, "overhead").startswith("{")
+
+    def run_bound():
+        record = agent.ask(bound, VENDOR_KEY, "overhead")
+        assert not record.failed and record.steps[0].rows[0][0] == pg.name
+
+    samples = timing.interleaved({"run_agent": timing.wall(run_plain), "ask": timing.wall(run_bound)}, rounds,
+                                 warmup=3)
+    ratio = timing.summary(timing.ratios(samples["ask"], samples["run_agent"]))
+    return {name: timing.summary(values) for name, values in samples.items()}, ratio
+
+
+def throughput(agent, querydesk, dbs, chat, threads, questions):
+    agents = {db.engine: agent.create_agent_for(querydesk.Database(db.engine, *db.settings()), VENDOR_KEY, "media")
+              for db in dbs}
+    names = {db.engine: db.name for db in dbs}
+    work = {}
+    for t in range(threads):
+        work[t] = []
+        for i in range(questions):
+            engine = ("PostgreSQL", "MySQL")[(t + i) % 2]
+            question = "t%d q%d %s" % (t, i, engine)
+            chat.scripts[question] = script(engine, question)
+            work[t].append((engine, question))
+    bad = []
+
+    def worker(t):
+        for engine, question in work[t]:
+            try:
+                record = agent.ask(agents[engine], VENDOR_KEY, question)
+                row = record.steps[0].rows[0]
+                value = row["marker"] if isinstance(row, dict) else row[0]
+                if record.failed or value != names[engine] or record.answer["answer"] != question:
+                    bad.append(question)
+            except Exception as e:  # noqa: BLE001 - counted
+                bad.append("%s: %r" % (question, e))
+
+    pool = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+    start = time.perf_counter()
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    took = time.perf_counter() - start
+    return threads * questions / took, took, bad
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--questions", type=int, default=50)
+    parser.add_argument("--prefix", default=dbsetup.DEFAULT_PREFIX)
+    args = parser.parse_args()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from brisova_ai_sdk import agent, querydesk, settings
+    settings.quiet_executor = True
+    dbs = [dbsetup.create("PostgreSQL", args.prefix), dbsetup.create("MySQL", args.prefix)]
+    try:
+        for db in dbs:
+            make_facts(db)
+        with KeyedChatStub() as chat, VendorStub(vendor_key=VENDOR_KEY, settings={
+                "model_name": "gpt-4o-mini", "temperature": 0, "api_key": "sk-bench"}) as vendor:
+            os.environ["OPENAI_API_BASE"] = chat.base_url
+            os.environ["BRISOVA_API_URL"] = vendor.base_url
+            with contextlib.redirect_stdout(io.StringIO()):
+                samples, ratio = overhead(agent, querydesk, dbs[0], chat, args.rounds)
+                qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
+    finally:
+        for db in dbs:
+            dbsetup.drop(db)
+    print("per question (median [q1, q3] seconds):")
+    for name, s in samples.items():
+        print("  %-10s %.4f [%.4f, %.4f]  n=%d" % (name, s["median"], s["q1"], s["q3"], s["n"]))
+    verdict = "met" if ratio["median"] <= 1.05 else "MISSED"
+    print("  ask / run_agent: %.3fx [%.3f, %.3f]  target <= 1.05x: %s" % (
+        ratio["median"], ratio["q1"], ratio["q3"], verdict))
+    print("throughput: %d threads x %d questions in %.2f s = %.1f questions/s, %d bad" % (
+        args.threads, args.questions, took, qps, len(bad)))
+    for line in bad[:10]:
+        print("  bad:", line)
+    return 0 if verdict == "met" and not bad else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

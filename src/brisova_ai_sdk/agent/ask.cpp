@@ -1,0 +1,283 @@
+// ask.cpp - ask: one question through an executor, returning a Record of what ran, within an
+// optional time bound and stop request; ask_async: the same on a worker thread for asyncio.
+#include "embedding.h"
+#include "names.h"
+#include "tool_scope.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace agent {
+namespace {
+
+const frame::Name kRecord{"Record"};
+const frame::Name kAsk{"ask"};
+const frame::Name kCancelToken{"CancelToken"};
+const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "ExecuteMsSQLQuery"};
+
+py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
+
+// The statement `entry` = (engine, connection, settings) is cancelled from this thread: PostgreSQL
+// through the driver's cancel request, MySQL by KILL QUERY on a second connection of the same
+// login. A statement that ended meanwhile makes either a no-op.
+void cancel_statement(py::handle entry) {
+  std::string engine = py::str(entry[py::int_(0)]);
+  py::object connection = entry[py::int_(1)];
+  py::object settings = entry[py::int_(2)];  // user, password, host, port, name
+  if (engine == "PostgreSQL") {
+    connection.attr("cancel")();
+  } else if (engine == "MySQL") {
+    py::object thread_id = connection.attr("thread_id")();
+    py::object killer = import("pymysql").attr("connect")(
+        py::arg("user") = settings[py::int_(0)], py::arg("password") = settings[py::int_(1)],
+        py::arg("host") = settings[py::int_(2)], py::arg("port") = settings[py::int_(3)],
+        py::arg("database") = settings[py::int_(4)], py::arg("connect_timeout") = 5);
+    frame::try_finally(
+        [&] {
+          py::object cursor = killer.attr("cursor")();
+          cursor.attr("execute")(frame::concat({py::str("KILL QUERY "), frame::text(thread_id)}));
+          cursor.attr("close")();
+        },
+        [&] { killer.attr("close")(); });
+  }
+  // SQL Server: the statement runs on, within the statement time bound; the run stops after it.
+}
+
+py::object stop_body(frame::Call& call) {
+  embedding::stop_run(call.closure(0), call.closure(1));
+  return py::none();
+}
+const frame::FunctionDef kStop{"stop", "ask.<locals>.stop", nullptr, {}, 0, nullptr, stop_body};
+
+// seconds: None, or a finite number above zero (a bool is no number here).
+py::object checked_timeout(py::handle value) {
+  if (value.is_none()) return py::none();
+  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+    frame::raise(PyExc_TypeError, "ask: timeout must be None or a number of seconds");
+  double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
+  return py::float_(seconds);
+}
+
+// The answer text parsed as JSON (a fenced block as well), or None.
+py::object parsed(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return py::none();
+  py::str body = text.attr("strip")();
+  if (body.attr("startswith")("```").cast<bool>()) {
+    py::list lines = body.attr("split")("\n");
+    if (lines.size() >= 2) {
+      lines = lines[py::slice(1, static_cast<Py_ssize_t>(lines.size()), 1)];
+      body = py::str("\n").attr("join")(lines).attr("strip")();
+      if (body.attr("endswith")("```").cast<bool>()) body = body[py::slice(0, -3, 1)];
+    }
+  }
+  py::object result = py::none();
+  py::object json = import("json");
+  frame::try_except(
+      PyExc_ValueError, [&] { result = json.attr("loads")(body); }, [](py::handle) {});
+  return result;
+}
+
+bool sql_tool(py::handle name) {
+  for (const char* tool : kSqlTools)
+    if (frame::equals(name, py::str(tool))) return true;
+  return false;
+}
+
+py::object ask_body(frame::Call& call) {
+  py::handle agent = call[0], brisova_api_key = call[1], question = call[2], token = call[4];
+  py::object timeout = checked_timeout(call[3]);
+  py::object token_state;
+  if (!token.is_none()) {
+    if (frame::check(PyObject_IsInstance(token.ptr(), call.global(kCancelToken).ptr())) != 1)
+      frame::raise(PyExc_TypeError, "ask: cancel must be None or a CancelToken");
+    token_state = token.attr("_state");
+  }
+
+  py::dict run;
+  run["stop"] = py::none();
+  run["steps"] = py::list();
+  run["vendor_key"] = brisova_api_key;
+  run["lock"] = import("threading").attr("Lock")();
+  py::list secrets = embedding::secrets(py::none(), brisova_api_key);
+  py::object text = py::none(), error = py::none();
+  py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
+  double start = embedding::now();
+
+  py::object timer;
+  if (token_state) {
+    if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
+    token_state[py::str("runs")].attr("append")(run);
+  }
+  frame::try_finally(
+      [&] {
+        if (!timeout.is_none()) {
+          timer = import("threading").attr("Timer")(timeout, call.function(kStop, py::tuple(),
+                                                                           py::make_tuple(run, py::str("timeout"))));
+          timer.attr("daemon") = true;
+          timer.attr("start")();
+        }
+        py::dict scope;
+        scope["run"] = run;
+        frame::scope::Enter entered(scope);
+        if (agent.is_none()) {
+          error = py::str("no agent was given (create_agent failed)");
+          text = py::str("Error: No output generated from the agent.");
+          return;
+        }
+        if (!run["stop"].is_none()) {
+          error = frame::concat({py::str("the run was stopped: "), frame::text(run["stop"])});
+          return;
+        }
+        frame::with(call.global(names::get_openai_callback)(), [&](py::handle cb) {
+          frame::try_except(
+              frame::Exception(),
+              [&] {
+                py::dict inputs;
+                inputs["input"] = question;
+                inputs["chat_history"] = py::list();
+                py::object result = agent.attr("invoke")(inputs);
+                text = result[py::str("output")];
+              },
+              [&](py::handle e) { error = embedding::masked(frame::text(e), secrets); });
+          prompt_tokens = cb.attr("prompt_tokens");
+          completion_tokens = cb.attr("completion_tokens");
+          tokens = cb.attr("total_tokens");
+          cost = cb.attr("total_cost");
+        });
+      },
+      [&] {
+        if (timer) timer.attr("cancel")();
+        if (token_state) {
+          py::list runs = token_state[py::str("runs")];
+          for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
+            if (runs[i].ptr() == run.ptr()) {
+              runs.attr("pop")(i);
+              break;
+            }
+        }
+      });
+
+  // The usage is reported as run_agent reports it, after a run that produced an answer.
+  if (error.is_none() && !tokens.is_none() && !cost.is_none()) {
+    frame::try_except(
+        frame::Exception(),
+        [&] { call.global(names::send_user_question)(brisova_api_key, question, tokens, cost); },
+        [&](py::handle e) {
+          embedding::log(embedding::kWarning,
+                         frame::concat({py::str("the usage report failed: "), embedding::masked(frame::text(e), secrets)}));
+        });
+  }
+  if (text.is_none()) text = py::str(error.is_none() ? "Error: No output generated from the agent." : "An error occurred");
+
+  py::list steps = run["steps"];
+  bool connection_failed = false, any_sql = false, every_sql_failed = true;
+  for (py::handle step : steps) {
+    connection_failed = connection_failed || step.attr("connection_failed").cast<bool>();
+    if (sql_tool(step.attr("tool"))) {
+      any_sql = true;
+      every_sql_failed = every_sql_failed && step.attr("failed").cast<bool>();
+    }
+  }
+  bool sql_failed = any_sql && every_sql_failed;
+  py::object stopped = run["stop"];
+  bool failed = !error.is_none() || connection_failed || sql_failed || !stopped.is_none();
+  double seconds = embedding::now() - start;
+
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "question %s in %.3f s, %zu steps", failed ? "failed" : "answered", seconds,
+                static_cast<std::size_t>(steps.size()));
+  std::string line = summary;
+  if (!tokens.is_none()) line += ", " + frame::text(tokens).cast<std::string>() + " tokens";
+  if (connection_failed) line += "; a database connection failed";
+  if (sql_failed) line += "; every SQL call failed";
+  if (!stopped.is_none()) line += "; stopped: " + frame::text(stopped).cast<std::string>();
+  if (!error.is_none()) line += "; " + frame::text(error).cast<std::string>();
+  embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(line));
+
+  return call.global(kRecord)(
+      py::arg("text") = text, py::arg("answer") = parsed(text), py::arg("steps") = steps,
+      py::arg("prompt_tokens") = prompt_tokens, py::arg("completion_tokens") = completion_tokens,
+      py::arg("tokens") = tokens, py::arg("cost") = cost, py::arg("seconds") = seconds, py::arg("error") = error,
+      py::arg("connection_failed") = connection_failed, py::arg("sql_failed") = sql_failed,
+      py::arg("stopped") = stopped, py::arg("failed") = failed);
+}
+
+// ask_async: the worker's future is copied into the future handed out; cancelling that one
+// cancels the token, which ends the run on the worker.
+py::object copy_outcome_body(frame::Call& call) {
+  py::handle outer = call.closure(0), inner = call[0];
+  if (outer.attr("done")().cast<bool>()) return py::none();
+  if (inner.attr("cancelled")().cast<bool>()) {
+    outer.attr("cancel")();
+  } else {
+    py::object exception = inner.attr("exception")();
+    if (!exception.is_none())
+      outer.attr("set_exception")(exception);
+    else
+      outer.attr("set_result")(inner.attr("result")());
+  }
+  return py::none();
+}
+
+py::object cancel_on_cancel_body(frame::Call& call) {
+  if (call[0].attr("cancelled")().cast<bool>()) call.closure(0).attr("cancel")();
+  return py::none();
+}
+
+const frame::FunctionDef kCopyOutcome{"copy_outcome", "ask_async.<locals>.copy_outcome", nullptr, {"future"}, 1,
+                                      nullptr, copy_outcome_body};
+const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "ask_async.<locals>.cancel_on_cancel", nullptr,
+                                         {"future"}, 1, nullptr, cancel_on_cancel_body};
+
+py::object ask_async_body(frame::Call& call) {
+  py::object loop = import("asyncio").attr("get_running_loop")();
+  py::object token = py::reinterpret_borrow<py::object>(call[4]);
+  if (token.is_none()) token = call.global(kCancelToken)();
+  checked_timeout(call[3]);
+  py::object work = import("functools").attr("partial")(call.global(kAsk), call[0], call[1], call[2], call[3], token);
+  py::object inner = loop.attr("run_in_executor")(py::none(), work);
+  py::object outer = loop.attr("create_future")();
+  inner.attr("add_done_callback")(call.function(kCopyOutcome, py::tuple(), py::make_tuple(outer)));
+  outer.attr("add_done_callback")(call.function(kCancelOnCancel, py::tuple(), py::make_tuple(token)));
+  return outer;
+}
+
+}  // namespace
+
+namespace embedding {
+
+void stop_run(py::handle run, py::handle reason) {
+  if (run[py::str("stop")].is_none()) run[py::str("stop")] = reason;
+  // Under the run's lock: the worker does not close the connection while its cancel is sent.
+  frame::with(run[py::str("lock")], [&](py::handle) {
+    py::object entry = run.attr("get")("statement");
+    if (entry.is_none()) return;
+    frame::try_except(
+        frame::Exception(), [&] { cancel_statement(entry); },
+        [&](py::handle e) {
+          log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
+                                       masked(frame::text(e), secrets(py::none(), py::none()))}));
+        });
+  });
+}
+
+}  // namespace embedding
+
+const frame::FunctionDef ask{
+    "ask", nullptr,
+    "\n    Puts `question` to `agent` (an executor of create_agent_for or create_agent) as run_agent does,\n"
+    "    and returns a Record of the run: the answer, the steps (tool calls of an agent made by\n"
+    "    create_agent_for), tokens, cost, seconds and what failed. `timeout` bounds the whole question\n"
+    "    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The\n"
+    "    running tool ends cleanly: its SQL statement is cancelled, its program killed.\n    ",
+    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_body};
+
+const frame::FunctionDef ask_async{
+    "ask_async", nullptr,
+    "\n    ask() on a worker thread of the running event loop: returns an asyncio future of the Record.\n"
+    "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
+    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_async_body};
+
+}  // namespace agent

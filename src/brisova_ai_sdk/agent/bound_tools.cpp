@@ -1,0 +1,185 @@
+// bound_tools.cpp - create_agent_for: an agent whose tools always use one database, and the
+// tool functions that bind it, record each call as a Step of the run and log it.
+#include "embedding.h"
+#include "tool_scope.h"
+
+#include <cstdio>
+#include <string>
+
+namespace agent {
+namespace {
+
+const frame::Name kCreateAgent{"create_agent"};
+const frame::Name kStep{"Step"};
+const char* const kCodeError = "An error occurred--: ";
+
+struct ToolKind {
+  const char* name;
+  const char* kind;    // "schema", "sql" or "code"
+  const char* engine;  // the engine it works on; "" for the code tool
+};
+const ToolKind kTools[] = {
+    {"GetDatabaseSchema", "schema", "MySQL"},       {"GetPostgresDatabaseSchema", "schema", "PostgreSQL"},
+    {"GetMsSQLDatabaseSchema", "schema", "MsSQL"},  {"ExecuteSQLQuery", "sql", "MySQL"},
+    {"ExecutePostgresSQLQuery", "sql", "PostgreSQL"}, {"ExecuteMsSQLQuery", "sql", "MsSQL"},
+    {"ExecutePythonCode", "code", ""}};
+
+const ToolKind* kind_of(py::handle name) {
+  for (const ToolKind& tool : kTools)
+    if (frame::equals(name, py::str(tool.name))) return &tool;
+  return nullptr;
+}
+
+// The tools a model should use for `engine`, for the refusal of another engine's tool.
+std::string tools_for(const std::string& engine) {
+  std::string names;
+  for (const ToolKind& tool : kTools)
+    if (engine == tool.engine) names += (names.empty() ? "" : " and ") + std::string(tool.name);
+  return names;
+}
+
+[[noreturn]] void raise_stopped(py::handle reason) {
+  PyErr_SetObject(PyExc_TimeoutError, frame::concat({py::str("the run was stopped: "), frame::text(reason)}).ptr());
+  throw frame::error{};
+}
+
+py::object stop_of(py::handle run) {
+  if (!run) return py::object();
+  py::object reason = run.attr("get")("stop");
+  return reason.is_none() ? py::object() : reason;
+}
+
+py::object item(const py::dict& notes, const char* key) {
+  PyObject* found = PyDict_GetItemString(notes.ptr(), key);  // borrowed
+  return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
+py::str one_line(py::handle text, std::size_t limit) {
+  std::string line = frame::text(text).cast<std::string>();
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (line.size() > limit) line = line.substr(0, limit) + "...";
+  return py::str(line);
+}
+
+void log_step(py::handle name, py::handle input, py::handle rows, bool failed, py::handle why, double seconds) {
+  char timing[32];
+  std::snprintf(timing, sizeof timing, " in %.3f s", seconds);
+  std::string text = frame::text(name).cast<std::string>() + timing;
+  if (failed) {
+    text += " failed: " + frame::text(why).cast<std::string>();
+  } else if (rows && !rows.is_none() && PySequence_Check(rows.ptr())) {
+    text += ", " + std::to_string(py::len(rows)) + " rows";
+  }
+  if (input && !input.is_none()) text += ": " + one_line(input, 300).cast<std::string>();
+  embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(text));
+}
+
+// One call of a bound tool: closure (tool function, tool name, kind, engine, database).
+py::object bound_tool(frame::Call& call, py::handle input) {
+  py::handle func = call.closure(0), name = call.closure(1), database = call.closure(4);
+  std::string kind = py::str(call.closure(2)), engine = py::str(call.closure(3));
+  py::object run = frame::scope::get("run");
+  if (py::object reason = stop_of(run)) raise_stopped(reason);
+  py::list secrets = embedding::secrets(database, run ? run.attr("get")("vendor_key") : py::none());
+
+  double start = embedding::now();
+  py::dict notes;
+  py::object result, exception;
+  std::string database_engine = py::str(database.attr("engine"));
+  bool refused = kind != "code" && engine != database_engine;
+  if (refused) {
+    result = py::str("Error: this agent's database is " + database_engine + ": use " + tools_for(database_engine) + ".");
+  } else {
+    py::dict scope;
+    scope["database"] = database;
+    scope["notes"] = notes;
+    scope["run"] = run ? run : py::none();
+    frame::scope::Enter entered(scope);
+    frame::try_except(
+        frame::Exception(), [&] { result = input ? func(input) : func(); },
+        [&](py::handle e) { exception = py::reinterpret_borrow<py::object>(e); });
+  }
+  double seconds = embedding::now() - start;
+  if (result && PyUnicode_Check(result.ptr()) && secrets.size() > 0) result = embedding::masked(result, secrets);
+
+  py::object why = py::none();
+  bool connection_failed = false;
+  if (exception) {
+    why = frame::text(exception);
+  } else if (refused) {
+    why = result;
+  } else if (py::object error = item(notes, "connect_error")) {
+    why = error;
+    connection_failed = true;
+  } else if (py::object error = item(notes, "error")) {
+    why = error;
+  } else if (kind == "code" && PyUnicode_Check(result.ptr()) &&
+             result.attr("startswith")(kCodeError).cast<bool>()) {
+    why = result[py::slice(static_cast<Py_ssize_t>(std::char_traits<char>::length(kCodeError)), PY_SSIZE_T_MAX, 1)];
+  }
+  py::object reason = stop_of(run);
+  if (why.is_none() && reason) why = frame::concat({py::str("the run was stopped: "), frame::text(reason)});
+  bool failed = !why.is_none();
+  if (failed) why = embedding::masked(why, secrets);
+  py::object rows = item(notes, "rows");
+  if (!rows) rows = py::none();
+  py::object shown_input = input ? py::reinterpret_borrow<py::object>(input) : py::none();
+  if (run) {
+    py::object step = call.global(kStep)(
+        py::arg("tool") = name, py::arg("input") = shown_input,
+        py::arg("read") = exception ? py::object(py::none()) : py::object(embedding::read_text(result)),
+        py::arg("rows") = rows, py::arg("failed") = failed, py::arg("connection_failed") = connection_failed,
+        py::arg("why") = why, py::arg("seconds") = seconds);
+    run[py::str("steps")].attr("append")(step);
+  }
+  log_step(name, shown_input.is_none() ? py::handle() : py::handle(embedding::masked(shown_input, secrets)), rows,
+           failed, why, seconds);
+  if (exception) {
+    frame::restore(exception);
+    throw frame::error{};
+  }
+  if (reason) raise_stopped(reason);
+  return result;
+}
+
+py::object schema_tool_body(frame::Call& call) { return bound_tool(call, py::handle()); }
+py::object input_tool_body(frame::Call& call) { return bound_tool(call, call[0]); }
+
+const frame::FunctionDef kSchemaTool{"get_database_schema", "create_agent_for.<locals>.get_database_schema",
+                                     nullptr, {}, 0, nullptr, schema_tool_body};
+const frame::FunctionDef kSqlTool{"execute_sql_query", "create_agent_for.<locals>.execute_sql_query", nullptr,
+                                  {"sql_query"}, 1, nullptr, input_tool_body};
+const frame::FunctionDef kCodeTool{"execute_python_code", "create_agent_for.<locals>.execute_python_code", nullptr,
+                                   {"code"}, 1, nullptr, input_tool_body};
+
+py::object create_agent_for_body(frame::Call& call) {
+  py::handle database = call[0], brisova_api_key = call[1], media_path = call[2], instructions = call[3];
+  py::object database_type = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk")).attr("Database");
+  if (frame::check(PyObject_IsInstance(database.ptr(), database_type.ptr())) != 1)
+    frame::raise(PyExc_TypeError, "create_agent_for: database must be a brisova_ai_sdk.querydesk.Database");
+  py::object executor = call.global(kCreateAgent)(brisova_api_key, media_path, database.attr("engine"), instructions);
+  if (executor.is_none())
+    frame::raise(PyExc_RuntimeError, "create_agent_for: the agent could not be created (see the line printed above)");
+  for (py::handle tool : executor.attr("tools")) {
+    py::object name = tool.attr("name");
+    const ToolKind* kind = kind_of(name);
+    if (!kind) continue;
+    std::string k = kind->kind;
+    const frame::FunctionDef& def = k == "schema" ? kSchemaTool : k == "sql" ? kSqlTool : kCodeTool;
+    py::tuple closure = py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database);
+    tool.attr("func") = call.function(def, py::tuple(), closure);
+  }
+  return executor;
+}
+
+}  // namespace
+
+const frame::FunctionDef create_agent_for{
+    "create_agent_for", nullptr,
+    "\n    Creates an agent executor as create_agent does, for database.engine, whose tools always use\n"
+    "    `database` (a querydesk.Database), whatever querydesk's db_* variables say. Its runs can be\n"
+    "    recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.\n    ",
+    {"database", "brisova_api_key", "media_path", "instructions"}, 3, nullptr, create_agent_for_body};
+
+}  // namespace agent

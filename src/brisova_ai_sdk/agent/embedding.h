@@ -1,0 +1,36 @@
+// embedding.h - the API for applications that embed the agent: agents bound to a database
+// (create_agent_for), the record of a run (ask, Step, Record), time bounds and stop requests
+// (CancelToken), the asyncio entry point (ask_async) and the package's log.
+#pragma once
+
+#include "frame.h"
+
+namespace agent {
+
+extern const frame::FunctionDef create_agent_for;
+extern const frame::FunctionDef ask;
+extern const frame::FunctionDef ask_async;
+
+/// `class Step`, `class Record` and `class CancelToken` in the module body.
+void define_embedding_classes(frame::Module& m);
+
+namespace embedding {
+
+/// `text` with every non-empty text of `secrets` replaced by "***".
+py::str masked(py::handle text, const py::list& secrets);
+/// The secrets no record or log line may hold: the password of `database` (or None), the
+/// configured querydesk password, and `extra` when it is a non-empty text.
+py::list secrets(py::handle database, py::handle extra);
+/// The text the model reads for a tool result, made as the framework makes its tool message.
+py::str read_text(py::handle observation);
+/// Logs `text` on the logger "brisova_ai_sdk" at `level` (logging.INFO, logging.WARNING).
+void log(int level, py::handle text);
+constexpr int kInfo = 20, kWarning = 30;
+/// Seconds on a monotonic clock.
+double now();
+
+/// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any.
+void stop_run(py::handle run, py::handle reason);
+
+}  // namespace embedding
+}  // namespace agent

@@ -1,0 +1,121 @@
+// record.cpp - what a run records and logs: masked texts, what the model read, Step and Record.
+#include "embedding.h"
+
+#include <chrono>
+
+namespace agent::embedding {
+
+py::str masked(py::handle text, const py::list& secrets) {
+  py::str result = frame::text(text);
+  for (py::handle secret : secrets) result = result.attr("replace")(secret, "***");
+  return result;
+}
+
+py::list secrets(py::handle database, py::handle extra) {
+  py::list found;
+  auto add = [&](py::handle value) {
+    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0) found.append(value);
+  };
+  if (database && !database.is_none()) add(database.attr("password"));
+  py::object querydesk = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk"));
+  add(py::getattr(querydesk, "db_password", py::none()));
+  add(extra);
+  return found;
+}
+
+py::str read_text(py::handle observation) {
+  if (PyUnicode_Check(observation.ptr())) return py::reinterpret_borrow<py::str>(observation);
+  py::object json = frame::check(PyImport_ImportModule("json"));
+  py::str content;
+  frame::try_except(
+      frame::Exception(),
+      [&] { content = json.attr("dumps")(observation, py::arg("ensure_ascii") = false); },
+      [&](py::handle) { content = frame::text(observation); });
+  return content;
+}
+
+void log(int level, py::handle text) {
+  py::object logger = frame::check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
+  if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
+  logger.attr("log")(level, "%s", text);
+}
+
+double now() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+}  // namespace agent::embedding
+
+namespace agent {
+namespace {
+
+const char* const kStepDoc =
+    "One tool call of a run: tool (its name), input (the SQL or code it received, None for a "
+    "schema tool), read (the text the model read), rows (the rows a statement returned, or None), "
+    "failed, connection_failed, why (the error text, secrets masked, or None) and seconds.";
+const char* const kRecordDoc =
+    "What agent.ask observed: text (the answer as run_agent returns it), answer (text parsed as "
+    "JSON, or None), steps, prompt_tokens, completion_tokens, tokens, cost, seconds, error (why the "
+    "run failed, or None), connection_failed (a database connection failed), sql_failed (every "
+    "SQL call failed), stopped (None, 'timeout' or 'cancelled') and failed (any of these).";
+
+// CancelToken: a stop request for the runs it is given to, from any thread.
+py::object token_init(frame::Call& call) {
+  py::dict state;
+  state["stop"] = py::none();
+  state["runs"] = py::list();
+  frame::check(PyObject_GenericSetAttr(call[0].ptr(), py::str("_state").ptr(), state.ptr()));
+  return py::none();
+}
+
+py::object token_cancel(frame::Call& call) {
+  py::object state = call[0].attr("_state");
+  if (state[py::str("stop")].is_none()) state[py::str("stop")] = py::str("cancelled");
+  // A copy: a run that ends meanwhile leaves the list.
+  for (py::handle run : py::list(state[py::str("runs")])) embedding::stop_run(run, py::str("cancelled"));
+  return py::none();
+}
+
+py::object token_cancelled(frame::Call& call) {
+  return py::bool_(!call[0].attr("_state")[py::str("stop")].is_none());
+}
+
+py::object token_repr(frame::Call& call) {
+  bool cancelled = !call[0].attr("_state")[py::str("stop")].is_none();
+  return py::str(cancelled ? "CancelToken(cancelled=True)" : "CancelToken(cancelled=False)");
+}
+
+const frame::FunctionDef kTokenInit{"__init__", "CancelToken.__init__", nullptr, {"self"}, 1, nullptr, token_init};
+const frame::FunctionDef kTokenCancel{"cancel", "CancelToken.cancel",
+                                      "Stops every run given this token, now and later; the running tool ends "
+                                      "(statement cancelled, program killed).",
+                                      {"self"}, 1, nullptr, token_cancel};
+const frame::FunctionDef kTokenCancelled{"cancelled", "CancelToken.cancelled", nullptr, {"self"}, 1, nullptr,
+                                         token_cancelled};
+const frame::FunctionDef kTokenRepr{"__repr__", "CancelToken.__repr__", nullptr, {"self"}, 1, nullptr, token_repr};
+
+}  // namespace
+
+void define_embedding_classes(frame::Module& m) {
+  py::object namespace_type = frame::check(PyImport_ImportModule("types")).attr("SimpleNamespace");
+  py::dict step;
+  step["__doc__"] = py::str(kStepDoc);
+  m.define_class("Step", py::make_tuple(namespace_type), step);
+  py::dict record;
+  record["__doc__"] = py::str(kRecordDoc);
+  m.define_class("Record", py::make_tuple(namespace_type), record);
+
+  py::dict token;
+  token["__doc__"] = py::str("CancelToken(): pass it to ask or ask_async; cancel() stops those runs from any thread.");
+  token["__slots__"] = py::make_tuple(py::str("_state"));
+  token["__init__"] = m.function(kTokenInit);
+  token["cancel"] = m.function(kTokenCancel);
+  token["__repr__"] = m.function(kTokenRepr);
+  m.define_class("CancelToken", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), token);
+  py::object cls = m.get("CancelToken");
+  py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  frame::check(PyObject_SetAttrString(cls.ptr(), "cancelled", property(m.function(kTokenCancelled)).ptr()));
+}
+
+}  // namespace agent

@@ -1,0 +1,143 @@
+// database.cpp - Database: one database's engine and connection settings as a value, which an
+// agent made by agent.create_agent_for uses instead of the module variables.
+#include "database.h"
+
+#include "tool_scope.h"
+
+namespace querydesk {
+namespace {
+
+const char* const kFields[] = {"engine", "name", "user", "password", "host", "port"};
+constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+const char* const kEngines[] = {"MySQL", "PostgreSQL", "MsSQL"};
+
+py::object field(py::handle self, const char* name) { return self.attr(name); }
+
+py::tuple fields(py::handle self) {
+  py::tuple values(kFieldCount);
+  for (std::size_t i = 0; i < kFieldCount; ++i) values[i] = field(self, kFields[i]);
+  return values;
+}
+
+py::object init_body(frame::Call& call) {
+  py::handle self = call[0], engine = call[1];
+  bool known = false;
+  for (const char* name : kEngines) known = known || (PyUnicode_Check(engine.ptr()) && frame::equals(engine, py::str(name)));
+  if (!known) {
+    PyErr_Format(PyExc_ValueError, "engine must be 'MySQL', 'PostgreSQL' or 'MsSQL', not %R", engine.ptr());
+    throw frame::error{};
+  }
+  for (std::size_t i = 2; i <= 5; ++i)
+    if (!PyUnicode_Check(call[i].ptr()))
+      frame::raise(PyExc_TypeError, "Database: name, user, password and host must be texts");
+  if (!PyLong_Check(call[6].ptr()) || PyBool_Check(call[6].ptr()))
+    frame::raise(PyExc_TypeError, "Database: port must be an integer");
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    frame::check(PyObject_GenericSetAttr(self.ptr(), py::str(kFields[i]).ptr(), call[i + 1].ptr()));
+  return py::none();
+}
+
+// The password is left out, so a value can be printed or logged as it is.
+py::object repr_body(frame::Call& call) {
+  py::handle self = call[0];
+  return frame::concat({py::str("Database(engine="), py::repr(field(self, "engine")), py::str(", name="),
+                        py::repr(field(self, "name")), py::str(", user="), py::repr(field(self, "user")),
+                        py::str(", host="), py::repr(field(self, "host")), py::str(", port="),
+                        py::repr(field(self, "port")), py::str(")")});
+}
+
+py::object eq_body(frame::Call& call) {
+  py::handle self = call[0], other = call[1];
+  if (!PyObject_TypeCheck(other.ptr(), Py_TYPE(self.ptr())))
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(fields(self).equal(fields(other)));
+}
+
+py::object hash_body(frame::Call& call) { return py::int_(py::hash(fields(call[0]))); }
+
+py::object reduce_body(frame::Call& call) {
+  py::handle self = call[0];
+  return py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                        fields(self));
+}
+
+py::object frozen_body(frame::Call&) { frame::raise(PyExc_AttributeError, "a Database value cannot be changed"); }
+
+const frame::FunctionDef kInit{"__init__", "Database.__init__", nullptr,
+                               {"self", "engine", "name", "user", "password", "host", "port"}, 7, nullptr, init_body};
+const frame::FunctionDef kRepr{"__repr__", "Database.__repr__", nullptr, {"self"}, 1, nullptr, repr_body};
+const frame::FunctionDef kEq{"__eq__", "Database.__eq__", nullptr, {"self", "other"}, 2, nullptr, eq_body};
+const frame::FunctionDef kHash{"__hash__", "Database.__hash__", nullptr, {"self"}, 1, nullptr, hash_body};
+const frame::FunctionDef kReduce{"__reduce__", "Database.__reduce__", nullptr, {"self"}, 1, nullptr, reduce_body};
+const frame::FunctionDef kSetattr{"__setattr__", "Database.__setattr__", nullptr, {"self", "name", "value"}, 3,
+                                  nullptr, frozen_body};
+const frame::FunctionDef kDelattr{"__delattr__", "Database.__delattr__", nullptr, {"self", "name"}, 2, nullptr,
+                                  frozen_body};
+
+const char* const kDoc =
+    "Database(engine, name, user, password, host, port)\n\n"
+    "One database: the engine ('MySQL', 'PostgreSQL' or 'MsSQL') and the settings to log in with.\n"
+    "An immutable value; its repr leaves the password out. agent.create_agent_for binds an agent\n"
+    "to one, whatever the module's db_* variables say.";
+
+}  // namespace
+
+void define_database(frame::Module& m) {
+  py::tuple slots(kFieldCount);
+  for (std::size_t i = 0; i < kFieldCount; ++i) slots[i] = py::str(kFields[i]);
+  py::dict attributes;
+  attributes["__slots__"] = slots;
+  attributes["__doc__"] = py::str(kDoc);
+  for (const frame::FunctionDef* def : {&kInit, &kRepr, &kEq, &kHash, &kReduce, &kSetattr, &kDelattr})
+    attributes[def->name] = m.function(*def);
+  m.define_class("Database", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                 attributes);
+}
+
+py::object bound_settings() {
+  py::object database = frame::scope::get("database");
+  if (!database || database.is_none()) return py::object();
+  return py::make_tuple(field(database, "user"), field(database, "password"), field(database, "host"),
+                        field(database, "port"), field(database, "name"));
+}
+
+void note_rows(py::handle rows) { frame::scope::note("rows", rows); }
+
+StatementWatch::StatementWatch(Engine engine, py::handle connection, py::handle settings) {
+  py::object run = frame::scope::get("run");
+  if (!run || !PyDict_Check(run.ptr())) return;
+  py::object reason = frame::scope::stop_reason();
+  if (reason) {
+    PyErr_SetObject(PyExc_TimeoutError, frame::concat({py::str("the run was stopped: "), frame::text(reason)}).ptr());
+    throw frame::error{};
+  }
+  const char* name = engine == Engine::mysql ? "MySQL" : engine == Engine::postgres ? "PostgreSQL" : "MsSQL";
+  entry_ = py::make_tuple(py::str(name), connection, settings);
+  frame::check(PyDict_SetItemString(run.ptr(), "statement", entry_.ptr()));
+  run_ = run;
+}
+
+// The entry leaves the run under the run's lock, so that a cancel being sent from another thread
+// ends before the connection is closed (the driver's cancel must not outlive its connection).
+StatementWatch::~StatementWatch() {
+  if (!run_) return;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    auto leave = [&](py::handle) {
+      PyObject* current = PyDict_GetItemString(run_.ptr(), "statement");  // borrowed
+      if (current == entry_.ptr()) frame::check(PyDict_DelItemString(run_.ptr(), "statement"));
+    };
+    PyObject* lock = PyDict_GetItemString(run_.ptr(), "lock");  // borrowed
+    if (lock)
+      frame::with(lock, leave);
+    else
+      leave(py::handle());
+  } catch (...) {
+    frame::set_pending_from_current_exception();
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+}  // namespace querydesk

@@ -1,0 +1,33 @@
+// database.h - the Database value and the settings of the database a tool call is bound to.
+#pragma once
+
+#include "frame.h"
+#include "session_options.h"
+
+namespace querydesk {
+
+/// `class Database` in the module body.
+void define_database(frame::Module& m);
+
+/// The settings (user, password, host, port, name) of the Database the running tool call is
+/// bound to, or a null object when it is bound to none.
+py::object bound_settings();
+
+/// Notes the rows a statement returned for the running tool call.
+void note_rows(py::handle rows);
+
+/// While it lives, the run of the running tool call knows the connection its statement runs on
+/// (the engine's name, the connection and the settings used), so that a stop request from another
+/// thread can cancel the statement. A run already asked to stop raises TimeoutError instead.
+class StatementWatch {
+ public:
+  StatementWatch(Engine engine, py::handle connection, py::handle settings);
+  ~StatementWatch();
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+ private:
+  py::object run_, entry_;
+};
+
+}  // namespace querydesk

@@ -1,0 +1,419 @@
+"""Embedding the agent in an application: agents bound to their own database
+(create_agent_for), the record of a run (ask), failures the application can see
+and the package's log, time bounds and stop requests, and the asyncio entry
+point. The model is the keyed stand-in, so questions may run at once."""
+
+import asyncio
+import json
+import logging
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+from contextlib import closing
+
+import pytest
+
+from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
+
+SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery"}
+SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema"}
+MARKER_SQL = "SELECT marker FROM facts"
+
+
+@pytest.fixture
+def keyed_chat(monkeypatch):
+    with KeyedChatStub() as stub:
+        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
+        yield stub
+
+
+def database_of(querydesk, db, password=None, port=None):
+    return querydesk.Database(db.engine, db.name, db.user, db.password if password is None else password, db.host,
+                              db.port if port is None else port)
+
+
+def make_facts(db, marker):
+    with closing(db.user_connect()) as conn:
+        with conn.cursor() as cur:
+            cur.execute("CREATE TABLE facts (marker varchar(40))")
+            cur.execute("INSERT INTO facts VALUES ('%s')" % marker)
+        conn.commit()
+
+
+def free_port():
+    """A port nothing listens on: a server that is down."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tool_results(request):
+    return [m["content"] for m in request["body"]["messages"] if m["role"] == "tool"]
+
+
+def wait_for_file(path, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) or os.path.getsize(path) == 0:
+        assert time.monotonic() < deadline, "the program never started"
+        time.sleep(0.02)
+    return open(path).read()
+
+
+def wait_until_gone(pid, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
+# --- the Database value ------------------------------------------------------------------------
+
+
+def test_database_value(querydesk):
+    db = querydesk.Database("PostgreSQL", "sales", "ann", "s3cr3t-pw", "127.0.0.1", 5432)
+    assert repr(db) == "Database(engine='PostgreSQL', name='sales', user='ann', host='127.0.0.1', port=5432)"
+    assert "s3cr3t-pw" not in str(db)
+    assert (db.engine, db.name, db.user, db.password, db.host, db.port) == (
+        "PostgreSQL", "sales", "ann", "s3cr3t-pw", "127.0.0.1", 5432)
+    same = querydesk.Database("PostgreSQL", "sales", "ann", "s3cr3t-pw", "127.0.0.1", 5432)
+    assert db == same and hash(db) == hash(same)
+    assert db != querydesk.Database("MySQL", "sales", "ann", "s3cr3t-pw", "127.0.0.1", 5432)
+    with pytest.raises(AttributeError):
+        db.password = "other"
+    with pytest.raises(AttributeError):
+        db.extra = 1
+    import copy
+    import pickle
+    assert copy.copy(db) == db == pickle.loads(pickle.dumps(db))
+
+
+@pytest.mark.parametrize("args, error", [
+    (("Oracle", "n", "u", "p", "h", 1), ValueError),
+    (("mysql", "n", "u", "p", "h", 1), ValueError),
+    (("MySQL", None, "u", "p", "h", 1), TypeError),
+    (("MySQL", "n", "u", None, "h", 1), TypeError),
+    (("MySQL", "n", "u", "p", "h", "3306"), TypeError),
+    (("MySQL", "n", "u", "p", "h", True), TypeError),
+], ids=["unknown-engine", "engine-case", "no-name", "no-password", "port-text", "port-bool"])
+def test_database_refuses(querydesk, args, error):
+    with pytest.raises(error):
+        querydesk.Database(*args)
+
+
+def test_create_agent_for_wants_a_database(agent_module):
+    with pytest.raises(TypeError):
+        agent_module.create_agent_for(("PostgreSQL", "db"), "key", "media")
+
+
+# --- two agents, two engines, eight threads --------------------------------------------------
+
+
+@pytest.mark.parametrize("recommended", [False, True], ids=["plain-settings", "recommended-settings"])
+def test_two_agents_on_two_engines_from_eight_threads_never_cross(agent_module, querydesk, keyed_chat, vendor, wire,
+                                                                  pg_db, mysql_db, db_listener, recommended):
+    from brisova_ai_sdk import settings
+    if recommended:
+        settings.use_recommended()
+    markers = {"PostgreSQL": "pg-%08x" % random.getrandbits(32), "MySQL": "my-%08x" % random.getrandbits(32)}
+    dbs = {"PostgreSQL": pg_db, "MySQL": mysql_db}
+    for engine, db in dbs.items():
+        make_facts(db, markers[engine])
+    agents = {engine: agent_module.create_agent_for(database_of(querydesk, db), wire.VENDOR_KEY, "media")
+              for engine, db in dbs.items()}
+    questions = []
+    for thread in range(8):
+        for i in range(5):
+            engine = ("PostgreSQL", "MySQL")[(thread + i) % 2]
+            question = "t%d-q%d on %s" % (thread, i, engine)
+            keyed_chat.scripts[question] = [
+                reply_tool_calls([(SQL_TOOL[engine], {"sql_query": MARKER_SQL})]),
+                reply_text(json.dumps({"answer": question, "sql_queries": [MARKER_SQL]}))]
+            questions.append((thread, engine, question))
+    records, errors = {}, []
+    other_db = dbs["MySQL"]
+
+    def worker(thread):
+        try:
+            for _, engine, question in [q for q in questions if q[0] == thread]:
+                records[question] = agent_module.ask(agents[engine], wire.VENDOR_KEY, question)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def flipper(stop):
+        # The module variables change all the time; no bound agent may follow them.
+        while not stop.is_set():
+            querydesk.set_database_config(other_db.name, other_db.user, "wrong", "127.0.0.1", db_listener.port)
+            time.sleep(0.001)
+
+    stop = threading.Event()
+    flip = threading.Thread(target=flipper, args=(stop,))
+    flip.start()
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    flip.join()
+
+    assert errors == []
+    assert db_listener.count == 0
+    for _, engine, question in questions:
+        record = records[question]
+        assert (record.failed, record.error, record.stopped) == (False, None, None)
+        assert record.answer == {"answer": question, "sql_queries": [MARKER_SQL]}
+        (step,) = record.steps
+        assert (step.tool, step.input, step.failed, step.why) == (SQL_TOOL[engine], MARKER_SQL, False, None)
+        values = [list(row.values())[0] if isinstance(row, dict) else row[0] for row in step.rows]
+        assert values == [markers[engine]]
+        # what the model read is what the stand-in received for this very question
+        first, second = keyed_chat.requests_for(question)
+        assert tool_results(second) == [step.read]
+        assert markers[engine] in step.read
+    assert len(vendor.usage_reports) == len(questions)
+
+
+# --- the record --------------------------------------------------------------------------------
+
+
+def test_record_steps_are_what_the_model_read(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,
+                                              tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    make_facts(pg_db, "north")
+    question = "What is the marker, twice?"
+    code = "print('two' * 2)"
+    keyed_chat.scripts[question] = [
+        reply_tool_calls([("GetPostgresDatabaseSchema", {})], prompt_tokens=100, completion_tokens=10),
+        reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": MARKER_SQL})], prompt_tokens=200,
+                         completion_tokens=20),
+        reply_tool_calls([("ExecutePythonCode", {"code": code})], prompt_tokens=300, completion_tokens=30),
+        reply_text('```json\n{"answer": "north"}\n```', prompt_tokens=400, completion_tokens=40)]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+
+    assert record.text == '```json\n{"answer": "north"}\n```'
+    assert record.answer == {"answer": "north"}
+    assert [s.tool for s in record.steps] == ["GetPostgresDatabaseSchema", "ExecutePostgresSQLQuery",
+                                              "ExecutePythonCode"]
+    assert [s.input for s in record.steps] == [None, MARKER_SQL, code]
+    assert [s.read for s in record.steps] == tool_results(keyed_chat.requests_for(question)[-1])
+    assert json.loads(record.steps[0].read) == {"facts": [{"name": "marker", "type": "character varying"}]}
+    assert [s.rows for s in record.steps] == [None, [("north",)], None]
+    assert record.steps[2].read == "twotwo\n"
+    assert all(not s.failed and s.why is None and s.seconds > 0 for s in record.steps)
+    assert (record.prompt_tokens, record.completion_tokens, record.tokens) == (1000, 100, 1100)
+    assert record.cost == pytest.approx(wire.usage_cost([(100, 10), (200, 20), (300, 30), (400, 40)]), rel=1e-9)
+    assert record.seconds >= sum(s.seconds for s in record.steps)
+    assert (record.failed, record.connection_failed, record.sql_failed) == (False, False, False)
+    (report,) = vendor.usage_reports
+    assert (report["question"], report["tokens"]) == (question, 1100)
+
+
+def test_record_of_a_plain_executor_and_of_no_agent(agent_module, keyed_chat, vendor, wire):
+    keyed_chat.scripts["hello?"] = [reply_text("not JSON")]
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, "hello?")
+    assert (record.text, record.answer, record.steps, record.failed) == ("not JSON", None, [], False)
+    record = agent_module.ask(None, wire.VENDOR_KEY, "hello?")
+    assert (record.text, record.failed) == ("Error: No output generated from the agent.", True)
+
+
+# --- failures the application can see ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("engine", ["PostgreSQL", "MySQL"])
+@pytest.mark.parametrize("case", ["wrong-password", "server-down"])
+def test_connection_failures_are_recorded_and_logged(agent_module, querydesk, keyed_chat, vendor, wire, pg_db,
+                                                     mysql_db, caplog, engine, case):
+    db = pg_db if engine == "PostgreSQL" else mysql_db
+    password = "wrong-%08x" % random.getrandbits(32)
+    database = database_of(querydesk, db, password=password, port=free_port() if case == "server-down" else None)
+    question = "markers? (%s, %s)" % (engine, case)
+    keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": MARKER_SQL})]),
+                                    reply_text('{"answer": "no data"}')]
+    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    with caplog.at_level(logging.INFO, logger="brisova_ai_sdk"):
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+    assert record.answer == {"answer": "no data"}
+    assert (record.failed, record.connection_failed, record.sql_failed) == (True, True, True)
+    (step,) = record.steps
+    assert step.failed and step.connection_failed and step.rows is None
+    assert step.why and password not in step.why
+    expected = {"wrong-password": ("password authentication failed", "Access denied"),
+                "server-down": ("Connection refused", "Can't connect")}[case]
+    assert any(text in step.why for text in expected), step.why
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "brisova_ai_sdk"]
+    assert any(SQL_TOOL[engine] in r.getMessage() and "failed" in r.getMessage() for r in warnings)
+    assert any("a database connection failed" in r.getMessage() for r in warnings)
+    assert all(password not in r.getMessage() and db.password not in r.getMessage() for r in caplog.records)
+
+
+def test_every_sql_failing_and_another_engines_tool(agent_module, querydesk, keyed_chat, vendor, wire, pg_db,
+                                                    db_listener, caplog):
+    # db_listener: the module variables point at a port that counts connections; none is made.
+    question = "broken sql"
+    keyed_chat.scripts[question] = [
+        reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT * FROM no_such_table"})]),
+        reply_tool_calls([("ExecuteSQLQuery", {"sql_query": "SELECT 1"})]),
+        reply_text("gave up")]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    with caplog.at_level(logging.INFO, logger="brisova_ai_sdk"):
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+    assert (record.failed, record.connection_failed, record.sql_failed) == (True, False, True)
+    first, second = record.steps
+    assert first.failed and 'relation "no_such_table" does not exist' in first.why
+    assert second.failed and second.why == ("Error: this agent's database is PostgreSQL: use "
+                                            "GetPostgresDatabaseSchema and ExecutePostgresSQLQuery.")
+    assert second.read == second.why
+    assert db_listener.count == 0
+    infos = [r for r in caplog.records if r.name == "brisova_ai_sdk"]
+    assert [r.levelno for r in infos] == [logging.WARNING] * 3
+
+
+def test_nothing_is_logged_unless_configured(tmp_path):
+    script = ("import warnings; warnings.simplefilter('ignore')\n"
+              "from brisova_ai_sdk import agent\n"
+              "record = agent.ask(None, 'key', 'q')\n"
+              "assert record.failed\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
+
+
+# --- time bound and stop requests -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("engine, sql, cancelled_text, rows", [
+    ("PostgreSQL", "SELECT pg_sleep(60)", "canceling statement due to user request", None),
+    ("MySQL", "SELECT SLEEP(60)", "(1317, 'Query execution was interrupted')", None),
+], ids=["postgresql", "mariadb"])
+def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, mysql_db,
+                                             engine, sql, cancelled_text, rows):
+    db = pg_db if engine == "PostgreSQL" else mysql_db
+    question = "slow sql on " + engine
+    keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": sql})]),
+                                    reply_text("never asked")]
+    executor = agent_module.create_agent_for(database_of(querydesk, db), wire.VENDOR_KEY, "media")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, question, timeout=0.5)
+    assert (record.stopped, record.failed) == ("timeout", True)
+    assert record.error == "the run was stopped: timeout"
+    (step,) = record.steps
+    assert step.failed and cancelled_text in step.why
+    assert step.rows == rows
+    # the model was not asked again, and the server runs nothing of ours any more
+    assert len(keyed_chat.requests_for(question)) == 1
+    assert db.wait_session_count(0) == 0
+    assert vendor.usage_reports == []
+
+
+def long_program(pid_file):
+    return "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(120)\nprint('finished')\n" % pid_file
+
+
+@pytest.mark.parametrize("how", ["timeout", "cancel"])
+def test_a_long_program_is_killed(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python, tmp_path,
+                                  how):
+    pid_file = str(tmp_path / "pid")
+    question = "slow code, " + how
+    keyed_chat.scripts[question] = [reply_tool_calls([("ExecutePythonCode", {"code": long_program(pid_file)})]),
+                                    reply_text("never asked")]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    token = agent_module.CancelToken()
+    if how == "cancel":
+        canceller = threading.Thread(target=lambda: (wait_for_file(pid_file), token.cancel()))
+        canceller.start()
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question, cancel=token)
+        canceller.join()
+    else:
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question, timeout=1.0)
+    reason = "cancelled" if how == "cancel" else "timeout"
+    assert record.stopped == reason
+    (step,) = record.steps
+    assert step.failed and step.why == "the program was stopped: " + reason
+    with pytest.raises(ProcessLookupError):  # killed and waited for before ask returned
+        os.kill(int(open(pid_file).read()), 0)
+    assert len(keyed_chat.requests_for(question)) == 1
+
+
+def test_a_cancelled_token_stops_before_the_model_is_asked(agent_module, keyed_chat, vendor, wire):
+    token = agent_module.CancelToken()
+    token.cancel()
+    assert token.cancelled
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, "anything", cancel=token)
+    assert (record.stopped, record.failed, keyed_chat.requests) == ("cancelled", True, [])
+
+
+@pytest.mark.parametrize("timeout, error", [(0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                            ("5", TypeError), (True, TypeError)])
+def test_bad_time_bounds(agent_module, timeout, error):
+    with pytest.raises(error):
+        agent_module.ask(None, "key", "q", timeout=timeout)
+
+
+# --- asyncio -----------------------------------------------------------------------------------
+
+
+def meeting_program(mine, theirs):
+    # Ends with "met" only when the other question's program runs at the same time.
+    return ("import os, time\nopen(%r, 'w').write('here')\nend = time.monotonic() + 20\n"
+            "while not os.path.exists(%r) and time.monotonic() < end:\n    time.sleep(0.01)\n"
+            "print('met' if os.path.exists(%r) else 'alone')\n") % (mine, theirs, theirs)
+
+
+def test_asyncio_two_questions_at_once(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, mysql_db,
+                                       host_python, tmp_path):
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    keyed_chat.scripts["first"] = [reply_tool_calls([("ExecutePythonCode", {"code": meeting_program(a, b)})]),
+                                   reply_text('{"answer": 1}')]
+    keyed_chat.scripts["second"] = [reply_tool_calls([("ExecutePythonCode", {"code": meeting_program(b, a)})]),
+                                    reply_text('{"answer": 2}')]
+    first = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    second = agent_module.create_agent_for(database_of(querydesk, mysql_db), wire.VENDOR_KEY, "media")
+
+    async def main():
+        return await asyncio.gather(agent_module.ask_async(first, wire.VENDOR_KEY, "first"),
+                                    agent_module.ask_async(second, wire.VENDOR_KEY, "second", timeout=60))
+
+    one, two = asyncio.run(main())
+    assert (one.answer, two.answer) == ({"answer": 1}, {"answer": 2})
+    assert [s.read for s in one.steps] == [s.read for s in two.steps] == ["met\n"]
+
+
+def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,
+                                           tmp_path):
+    pid_file = str(tmp_path / "pid")
+    keyed_chat.scripts["slow"] = [reply_tool_calls([("ExecutePythonCode", {"code": long_program(pid_file)})]),
+                                  reply_text("never asked")]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    token = agent_module.CancelToken()
+
+    async def main():
+        async def question():
+            return await agent_module.ask_async(executor, wire.VENDOR_KEY, "slow", cancel=token)
+
+        task = asyncio.ensure_future(question())
+        while not os.path.exists(pid_file) or os.path.getsize(pid_file) == 0:
+            await asyncio.sleep(0.02)  # the loop runs while the question is on its worker
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return int(open(pid_file).read())
+
+    pid = asyncio.run(main())  # asyncio.run waits for the worker thread to end
+    assert token.cancelled
+    assert wait_until_gone(pid)
+    assert len(keyed_chat.requests_for("slow")) == 1
+
+
+def test_ask_async_needs_a_running_loop(agent_module):
+    with pytest.raises(RuntimeError):
+        agent_module.ask_async(None, "key", "q")
