@@ -87,7 +87,7 @@ class CancelToken:
     def __init__(self) -> None:
         """A request to stop, not yet made."""
     def cancel(self) -> None:
-        """Asks every run given this token to stop; the running tool is ended."""
+        """Stops every run given this token, now and later; the running tool ends (statement cancelled, program killed)."""
     @property
     def cancelled(self) -> bool:
         """Whether cancel() was called."""
@@ -95,7 +95,10 @@ class CancelToken:
 def create_agent_for(
     database: _querydesk.Database, brisova_api_key: str, media_path: str, instructions: str | None = None
 ) -> AgentExecutor:
-    """An agent executor whose tools always use `database`, whatever the module variables say."""
+    """Creates an agent executor as create_agent does, for database.engine, whose tools always use
+    `database` (a querydesk.Database), whatever querydesk's db_* variables say. Its runs can be
+    recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.
+    """
 
 def ask(
     agent: AgentExecutor | None,
@@ -104,8 +107,11 @@ def ask(
     timeout: float | None = None,
     cancel: CancelToken | None = None,
 ) -> Record:
-    """Asks `agent` the question and returns the record of the run: the answer, the steps in
-    order, token totals, cost and time; `timeout` bounds the whole question, `cancel` stops it.
+    """Puts `question` to `agent` (an executor of create_agent_for or create_agent) as run_agent does,
+    and returns a Record of the run: the answer, the steps (tool calls of an agent made by
+    create_agent_for), tokens, cost, seconds and what failed. `timeout` bounds the whole question
+    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The
+    running tool ends cleanly: its SQL statement is cancelled, its program killed.
     """
 
 def ask_async(
@@ -115,6 +121,6 @@ def ask_async(
     timeout: float | None = None,
     cancel: CancelToken | None = None,
 ) -> asyncio.Future[Record]:
-    """`ask` in a worker thread, awaitable without blocking the event loop; cancelling the
-    future stops the run.
+    """ask() on a worker thread of the running event loop: returns an asyncio future of the Record.
+    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
     """

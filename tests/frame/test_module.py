@@ -80,8 +80,8 @@ def test_body_binds_its_names_in_order(tmp_path):
     names = ast.literal_eval(proc.stdout)
     assert [name for name in names if not name.startswith("__") or name == "__test__"] == [
         "pymysql", "db_name", "db_user", "db_password", "db_host", "db_port",
-        *FUNCTIONS[:6], "psycopg2", "OperationalError", *FUNCTIONS[6:9], "pyodbc", *FUNCTIONS[9:], "__test__",
-    ]
+        *FUNCTIONS[:6], "psycopg2", "OperationalError", *FUNCTIONS[6:9], "pyodbc", *FUNCTIONS[9:], "Database", "__test__",
+    ]  # the specified names in order, then the embedding API's value
 
 
 def test_body_imports_the_drivers():
