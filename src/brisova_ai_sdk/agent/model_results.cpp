@@ -287,8 +287,11 @@ py::object argument_error_function(const frame::Call& call) { return call.functi
 
 // For the schema tools (schema_tools.cpp).
 py::str masked_error_text(py::handle error) { return without_secrets(error); }
+// The schema tools cut the whole text to the budget themselves; values are trimmed here.
 py::str connect_failure_text(py::handle error, const ToolEngine& tool, py::handle configured) {
-  return connect_error_text(error, tool, configured, Limits());
+  Limits limits;
+  limits.chars = -1;
+  return connect_error_text(error, tool, configured, limits);
 }
 
 }  // namespace agent

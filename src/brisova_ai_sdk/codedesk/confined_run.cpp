@@ -193,6 +193,7 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   temp_folder_.path = py::bytes(os.attr("fsencode")(call.global(names::tempfile).attr("mkdtemp")(
       py::arg("prefix") = "brisova-code-")));
   paths.read_write.push_back(temp_folder_.path);
+  paths.home = temp_folder_.path;
   paths.read_write.emplace_back("/dev/null");
 
   launch.environment = allowed_environment(programs, temp_folder_.path);

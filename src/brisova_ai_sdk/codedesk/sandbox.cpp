@@ -159,8 +159,11 @@ int set_limit(int resource, rlim_t soft, rlim_t hard) {
 
 // Raw calls: glibc's wrappers would signal every thread of the process, and a vfork child has
 // the parent's threads in its memory.
-int become_run_user() {
+// `home` becomes the run user's own, so that checks by the real user id (access(2), as
+// matplotlib makes of its cache folder) find it writable.
+int become_run_user(const std::string& home) {
   uid_t id = kRunIdBase + static_cast<uid_t>(::getpid());
+  if (!home.empty() && ::syscall(SYS_fchownat, AT_FDCWD, home.c_str(), id, id, 0) != 0) return errno;
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
   if (::syscall(SYS_setresgid, id, id, id) != 0) return errno;
@@ -214,6 +217,7 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
   null_device_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device_.open()) problem_ = std::string("/dev/null cannot be opened (") + std::strerror(errno) + ")";
   as_root_ = ::geteuid() == 0;
+  home_ = paths.home;
 }
 
 bool Sandbox::fail(int step, int error) const noexcept {
@@ -227,7 +231,7 @@ bool Sandbox::enter() const noexcept {
   int spaces = CLONE_NEWNET | CLONE_NEWIPC | (as_root_ ? 0 : CLONE_NEWUSER);
   if (::unshare(spaces) != 0) return fail(kNamespaces, errno);
   if (as_root_) {
-    if (int error = become_run_user()) return fail(kIdentity, error);
+    if (int error = become_run_user(home_)) return fail(kIdentity, error);
   }
 
   int error = set_limit(RLIMIT_CORE, 0, 0);

@@ -16,6 +16,7 @@ namespace codedesk {
 struct SandboxPaths {
   std::vector<std::string> read_only;   // read and execute, files or directories (absolute paths)
   std::vector<std::string> read_write;  // everything beneath, directories
+  std::string home;                     // the run's private folder (HOME), made the program's own
 };
 
 /// Bounds for the program and each process it starts (0: no bound of that kind).
@@ -47,6 +48,7 @@ class Sandbox {
   SandboxLimits limits_;
   FileDescriptor ruleset_, null_device_;
   bool as_root_ = false;
+  std::string home_;
   int pretend_missing_step_ = 0;  // for tests: a step that fails as if the kernel refused it
   std::string problem_;
   mutable volatile int failed_step_ = 0;
