@@ -81,7 +81,7 @@ def shown_path(path):
 
 
 def start_replay(recording, engine, reason):
-    server = ReplayServer(recording, engine).start()
+    server = ReplayServer(recording, engine, os.environ.get("BRISOVA_MEDIA_PATH") or "media").start()
     for name in MODEL_SETTINGS:
         os.environ.pop(name, None)
     os.environ.update(OPENAI_API_BASE=server.base_url, OPENAI_API_KEY="replay", OPENAI_MODEL_NAME=recording["model"])

@@ -96,8 +96,9 @@ def money(amount):
 class Facts:
     """The values of the placeholders, worked out on demand from the tool history."""
 
-    def __init__(self, history):
+    def __init__(self, history, media="media"):
         self.history = history
+        self.media = media
 
     def sql_tool(self):
         """The SQL tool of the engine the conversation used."""
@@ -111,6 +112,8 @@ class Facts:
             return self.history[tool][0].get(argument, "")
         if name == "chart":
             return self.chart()
+        if name == "media":  # the chart folder, as a Python literal
+            return json.dumps(self.media)
         return self.series()[name]
 
     def result(self, tool):
@@ -170,9 +173,10 @@ def answer_text(answer):
 class ReplayServer(ChatStub):
     """The chat service stand-in, with each reply filled from the request it answers."""
 
-    def __init__(self, recording, engine="PostgreSQL"):
+    def __init__(self, recording, engine="PostgreSQL", media="media"):
         self.recording = recording
         self.engine = engine
+        self.media = media
         super().__init__([self._make_reply(self._for_engine(step)) for step in recording["replies"]])
 
     def _for_engine(self, step):
@@ -186,7 +190,7 @@ class ReplayServer(ChatStub):
     def _make_reply(self, step):
         def make(body):
             prompt, completion = step.get("usage", (11, 7))
-            facts = Facts(tool_history(body.get("messages", [])))
+            facts = Facts(tool_history(body.get("messages", [])), self.media)
             try:
                 if "answer" in step:
                     return reply_text(answer_text(fill(step["answer"], facts)), prompt, completion)
