@@ -4,6 +4,12 @@
 #include <string>
 
 namespace agent {
+
+Py_ssize_t escaped_char(Py_UCS4 c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
 namespace {
 
 Py_ssize_t length(py::handle text) { return PyUnicode_GetLength(text.ptr()); }
@@ -11,11 +17,6 @@ py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
   return py::reinterpret_steal<py::str>(frame::check(PyUnicode_Substring(text.ptr(), start, end)).release());
 }
 py::str number(Py_ssize_t n) { return py::str(std::to_string(n)); }
-
-Py_ssize_t escaped_char(Py_UCS4 c) {
-  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
-  return c < 0x20 ? 6 : 1;
-}
 
 py::object json_module() { return frame::check(PyImport_ImportModule("json")); }
 

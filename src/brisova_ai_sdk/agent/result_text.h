@@ -6,6 +6,10 @@
 
 namespace agent {
 
+/// Characters of one code point once JSON-escaped: 2 for '"', '\' and the short escapes, 6 for
+/// other control characters, else 1.
+Py_ssize_t escaped_char(Py_UCS4 c);
+
 /// Characters of `text` once JSON-escaped inside the request to the model (the quotes around it
 /// not counted): '"', '\' and the short escapes count 2, other control characters 6.
 Py_ssize_t escaped_length(py::handle text);

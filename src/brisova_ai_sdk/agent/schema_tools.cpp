@@ -4,6 +4,7 @@
 // request carries it. With `schema_catalogue` on, a schema too large for the budget comes as a
 // catalogue of table names, and the tool takes arguments to ask for chosen tables' entries.
 #include "schema_tools.h"
+#include "result_text.h"
 
 #include "names.h"
 #include "tool_call_notes.h"
@@ -43,28 +44,10 @@ py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
   return py::reinterpret_steal<py::str>(frame::check(PyUnicode_Substring(text.ptr(), start, end)).release());
 }
 
-// Characters of `text` in the JSON of the request that carries it to the model: a quote, a
-// backslash and \n, \r, \t, \b, \f take two, other control characters six (\u00XX).
-Py_ssize_t sent_length(py::handle text) {
-  PyObject* s = text.ptr();
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  Py_ssize_t total = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
-      total += 2;
-    else
-      total += c < 0x20 ? 6 : 1;
-  }
-  return total;
-}
-
 // The longest head of `text` whose sent length with the marker of what was cut is within
 // `budget`; the whole text when it fits.
 py::str cut_to(py::str text, Py_ssize_t budget) {
-  if (budget < 0 || sent_length(text) <= budget) return text;
+  if (budget < 0 || escaped_length(text) <= budget) return text;
   PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
@@ -73,8 +56,7 @@ py::str cut_to(py::str text, Py_ssize_t budget) {
   Py_ssize_t used = 0, head = 0;
   for (; head < n; ++head) {
     Py_UCS4 c = PyUnicode_READ(kind, data, head);
-    Py_ssize_t cost = (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
-                          ? 2 : (c < 0x20 ? 6 : 1);
+    Py_ssize_t cost = escaped_char(c);
     if (used + cost + marker > budget) break;
     used += cost;
   }
@@ -213,7 +195,7 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
     value = entry;
   }
   piece.json = frame::concat({schema.dumps(frame::text(name)), py::str(": "), schema.dumps(value)});
-  piece.size = sent_length(piece.json);
+  piece.size = escaped_length(piece.json);
   return piece;
 }
 
@@ -236,7 +218,7 @@ py::str document(const Schema& schema, const std::vector<Piece>& pieces, py::str
 }
 
 Py_ssize_t document_size(const Schema& schema, const std::vector<Piece>& pieces, py::str notice) {
-  Py_ssize_t size = sent_length(preface_of(schema, pieces)) + 2 + (length(notice) ? sent_length(notice) + 2 : 0);
+  Py_ssize_t size = escaped_length(preface_of(schema, pieces)) + 2 + (length(notice) ? escaped_length(notice) + 2 : 0);
   for (const Piece& piece : pieces) size += piece.size + 2;
   return size;
 }
@@ -439,15 +421,15 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
                   py::str other_notice, Py_ssize_t budget) {
   const Py_ssize_t total = static_cast<Py_ssize_t>(tables.size());
   const Py_ssize_t start = std::min(request.start(), total);
-  Py_ssize_t worst = std::max(sent_length(catalogue_notice(schema, request, total, 0, total, true)),
-                              sent_length(catalogue_notice(schema, request, total, total, total, true)));
-  worst = std::max(worst, sent_length(catalogue_notice(schema, request, total, total - 1, total - 1, true)));
-  Py_ssize_t room = budget - worst - (length(other_notice) ? sent_length(other_notice) + 2 : 0);
+  Py_ssize_t worst = std::max(escaped_length(catalogue_notice(schema, request, total, 0, total, true)),
+                              escaped_length(catalogue_notice(schema, request, total, total, total, true)));
+  worst = std::max(worst, escaped_length(catalogue_notice(schema, request, total, total - 1, total - 1, true)));
+  Py_ssize_t room = budget - worst - (length(other_notice) ? escaped_length(other_notice) + 2 : 0);
   std::vector<py::str> lines;
   Py_ssize_t used = 0, end = start;
   for (; end < total; ++end) {
     py::str line = written(schema.tool, tables[end]);
-    Py_ssize_t cost = sent_length(line) + 2;
+    Py_ssize_t cost = escaped_length(line) + 2;
     if (used + cost > room && end > start) break;
     lines.push_back(line);
     used += cost;
@@ -459,7 +441,7 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
       for (py::handle column : schema.mapping[tables[i]]) names.append(written(schema.tool, column.attr("get")("name")));
       if (names.size() == 0) continue;
       py::str part = frame::concat({py::str(": "), py::str(", ").attr("join")(names)});
-      Py_ssize_t cost = sent_length(part);
+      Py_ssize_t cost = escaped_length(part);
       if (used + cost > room) continue;
       lines[i - start] = frame::concat({lines[i - start], part});
       used += cost;
