@@ -16,13 +16,6 @@ SCHEMA_TOOLS = {"MySQL": "GetDatabaseSchema", "PostgreSQL": "GetPostgresDatabase
 COLUMNS = ["id"] + ["c%02d" % i for i in range(1, 11)]
 
 
-@pytest.fixture(autouse=True)
-def clean_sdk_settings():
-    settings.reset()
-    yield
-    settings.reset()
-
-
 class Target:
     def __init__(self, engine, db):
         self.engine, self.db = engine, db

@@ -34,14 +34,6 @@ print("host got " + repr(result), flush=True)
 WAIT_FOR_KILL = "import os, time\nopen({pid_file!r}, 'w').write(str(os.getpid()))\ntime.sleep(120)\n"
 
 
-@pytest.fixture
-def env(tmp_path):
-    path = tmp_path / "env"
-    (path / "bin").mkdir(parents=True)
-    os.symlink(sys.executable, path / "bin" / "python")
-    return str(path)
-
-
 def host_command(env, code):
     return [sys.executable, "-c", HOST, env, code]
 

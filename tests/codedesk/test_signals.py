@@ -17,14 +17,6 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
-def env(tmp_path):
-    path = tmp_path / "env"
-    (path / "bin").mkdir(parents=True)
-    os.symlink(sys.executable, path / "bin" / "python")
-    return str(path)
-
-
-@pytest.fixture
 def start_host():
     """Starts a host running `script`; one still running when the test ends is killed (its
     program dies with it)."""

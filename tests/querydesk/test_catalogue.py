@@ -14,13 +14,6 @@ FUNCTIONS = {"MySQL": ("get_mysql_database_schema", "get_mysql_db_connection"),
              "MsSQL": ("get_mssql_db_schema", "get_mssql_db_connection")}
 
 
-@pytest.fixture(autouse=True)
-def clean_sdk_settings():
-    settings.reset()
-    yield
-    settings.reset()
-
-
 class CountingCursor:
     """A cursor that records the statements it runs."""
 
