@@ -333,16 +333,19 @@ def test_repeated_runs_do_not_grow_memory(script_dir):
             run("print(1)")
         codedesk.python_executable = saved
 
+    def live_blocks():
+        sys._clear_type_cache()  # it keeps attribute names looked up by fresh texts
+        gc.collect()
+        return sys.getallocatedblocks()
+
     # The host's free lists fill up during the first batches; a leak of even one block per
     # run would show in every batch.
     rounds, growths = 30, []
     for _ in range(16):
-        gc.collect()
-        before = sys.getallocatedblocks()
+        before = live_blocks()
         for _ in range(rounds):
             some_runs()
-        gc.collect()
-        growths.append(sys.getallocatedblocks() - before)
+        growths.append(live_blocks() - before)
         if growths[-1] < rounds // 2:
             break
     assert min(growths) < rounds // 2, growths

@@ -82,6 +82,11 @@ def counting_blocks():
 
 
 def live_blocks():
+    """Live blocks once the interpreter's caches that hold on to objects are emptied: the
+    garbage (and with it the free lists), and the type attribute cache, which keeps every
+    attribute name a C extension looked up by a fresh, not interned, text (up to 4096 of them,
+    in slots chosen by the text's address, so it fills over thousands of calls)."""
+    sys._clear_type_cache()
     gc.collect()
     gc.collect()
     return sys.getallocatedblocks()
