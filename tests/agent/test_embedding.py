@@ -279,6 +279,41 @@ def test_every_sql_failing_and_another_engines_tool(agent_module, querydesk, key
     assert [r.levelno for r in infos] == [logging.WARNING] * 3
 
 
+# --- SQL Server ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("password", [None, "wrong-pw"], ids=["right-password", "wrong-password"])
+def test_bound_agent_on_sql_server(agent_module, querydesk, keyed_chat, vendor, wire, mssql_db, db_listener, caplog,
+                                   password):
+    # db_listener: the module variables point at a port that counts connections; none is made.
+    mssql_db.run_sql("CREATE TABLE facts (marker varchar(40)); INSERT INTO facts VALUES ('south');")
+    question = "the marker on SQL Server (%s)" % (password or "right")
+    keyed_chat.scripts[question] = [
+        reply_tool_calls([("GetMsSQLDatabaseSchema", {})]),
+        reply_tool_calls([("ExecuteMsSQLQuery", {"sql_query": MARKER_SQL})]),
+        reply_text('{"answer": "south"}')]
+    database = querydesk.Database("MsSQL", mssql_db.name, mssql_db.user, password or mssql_db.password, mssql_db.host,
+                                  mssql_db.port)
+    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    with caplog.at_level(logging.INFO, logger="brisova_ai_sdk"):
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+
+    assert db_listener.count == 0
+    assert record.answer == {"answer": "south"}
+    assert [s.tool for s in record.steps] == ["GetMsSQLDatabaseSchema", "ExecuteMsSQLQuery"]
+    assert [s.read for s in record.steps] == tool_results(keyed_chat.requests_for(question)[-1])
+    schema, query = record.steps
+    if password is None:
+        assert json.loads(schema.read) == {"facts": [{"name": "marker", "type": "varchar"}]}
+        assert [tuple(row) for row in query.rows] == [("south",)] and "south" in query.read  # pyodbc rows
+        assert (record.failed, record.connection_failed, record.sql_failed) == (False, False, False)
+    else:
+        assert schema.failed and query.failed and query.connection_failed and query.rows is None
+        assert (record.failed, record.connection_failed, record.sql_failed) == (True, True, True)
+        assert all(password not in r.getMessage() for r in caplog.records)
+        assert all(password not in (s.why or "") + s.read for s in record.steps)
+
+
 def test_nothing_is_logged_unless_configured(tmp_path):
     script = ("import warnings; warnings.simplefilter('ignore')\n"
               "from brisova_ai_sdk import agent\n"
