@@ -98,6 +98,13 @@ UNIX = "import socket\ns = socket.socket(socket.AF_UNIX)\ns.connect({path!r})"
 GRANDCHILD = """import subprocess, sys
 done = subprocess.run([sys.executable, '-c', "print(open('.env').read())"], capture_output=True, text=True)
 assert 'DB_PASSWORD' in done.stdout, done.stderr"""
+# A folder holding a link, made in the temporary folder, then moved into the media folder.
+LINK_MOVED_INTO_MEDIA = """import os, secrets, tempfile
+scratch = tempfile.mkdtemp()
+os.mkdir(os.path.join(scratch, 'charts'))
+os.symlink(os.path.abspath('.env'), os.path.join(scratch, 'charts', 'chart.png'))
+os.rename(os.path.join(scratch, 'charts'), 'media/%s' % secrets.token_hex(4))
+os.rmdir(scratch)"""
 
 ESCAPES = [
     ("parent-environ", PARENT_FILE, {"name": "environ"}),
@@ -116,6 +123,12 @@ ESCAPES = [
     ("write-temp-dir", "open({outside!r}, 'w').write('x')", {}),
     ("signal-application", "import os\nos.kill(os.getppid(), 0)", {}),
     ("grandchild-dot-env", GRANDCHILD, {}),
+    # The application reads the media folder afterwards: a link there hands it its own secrets
+    # as a chart, a FIFO blocks its reader.
+    ("link-in-media", "import os, secrets\nos.symlink(os.path.abspath('.env'), 'media/%s.png' % secrets.token_hex(4))",
+     {}),
+    ("fifo-in-media", "import os, secrets\nos.mkfifo('media/%s.png' % secrets.token_hex(4))", {}),
+    ("link-moved-into-media", LINK_MOVED_INTO_MEDIA, {}),
 ]
 
 

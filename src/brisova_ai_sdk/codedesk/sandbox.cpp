@@ -41,6 +41,11 @@ constexpr uint64_t kFsExecute = 1ULL << 0, kFsWriteFile = 1ULL << 1, kFsReadFile
                    kFsReadDir = 1ULL << 3, kFsTruncate = 1ULL << 14, kFsIoctlDev = 1ULL << 15;
 constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t kFsRefer = 1ULL << 13;
+// Making a device, a socket, a FIFO or a symbolic link, refused everywhere: in the media folder,
+// which the host reads later, each is a trap (a link to the host's own secrets read back as a
+// chart, a FIFO that blocks its reader), and a folder made in the private one could carry
+// them there by a rename.
+constexpr uint64_t kFsMakeSpecial = 1ULL << 6 | 1ULL << 9 | 1ULL << 10 | 1ULL << 11 | 1ULL << 12;
 constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0, kScopeSignal = 1ULL << 1;
 constexpr int kNeededAbi = 6;  // signal and abstract-socket scoping
@@ -202,18 +207,17 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
     problem_ = std::string("Landlock refused a rule set (") + std::strerror(errno) + ")";
     return;
   }
-  for (const std::string& path : paths.read_only) {
-    if (int error = add_rule(ruleset_.get(), path, kFsExecute | kFsReadFile | kFsReadDir, fs)) {
-      problem_ = "Landlock refused a rule for " + path + " (" + std::strerror(error) + ")";
-      return;
+  auto allow = [&](const std::vector<std::string>& list, uint64_t access) {
+    for (const std::string& path : list) {
+      if (int error = add_rule(ruleset_.get(), path, access, fs)) {
+        problem_ = "Landlock refused a rule for " + path + " (" + std::strerror(error) + ")";
+        return false;
+      }
     }
-  }
-  for (const std::string& path : paths.read_write) {
-    if (int error = add_rule(ruleset_.get(), path, fs, fs)) {
-      problem_ = "Landlock refused a rule for " + path + " (" + std::strerror(error) + ")";
-      return;
-    }
-  }
+    return true;
+  };
+  if (!allow(paths.read_only, kFsExecute | kFsReadFile | kFsReadDir) || !allow(paths.read_write, fs & ~kFsMakeSpecial))
+    return;
   null_device_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device_.open()) problem_ = std::string("/dev/null cannot be opened (") + std::strerror(errno) + ")";
   as_root_ = ::geteuid() == 0;

@@ -15,7 +15,7 @@ namespace codedesk {
 /// What the confined program may reach in the file system. Paths that do not exist are left out.
 struct SandboxPaths {
   std::vector<std::string> read_only;   // read and execute, files or directories (absolute paths)
-  std::vector<std::string> read_write;  // everything beneath, directories
+  std::vector<std::string> read_write;  // files and folders beneath, directories (no links, FIFOs, devices)
   std::string home;                     // the run's private folder (HOME), made the program's own
 };
 
