@@ -143,7 +143,9 @@ def pg(pg_db, tmp_path):
             "CREATE TABLE victim (id int PRIMARY KEY, v int)",
             "INSERT INTO victim VALUES (1, 10), (2, 20)",
             "CREATE SEQUENCE seq",
-            "CREATE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM victim'")
+            "CREATE FUNCTION wipe() RETURNS void LANGUAGE sql AS 'DELETE FROM victim'",
+            "CREATE INDEX victim_brin ON victim USING brin (v)",
+            "CREATE INDEX victim_gin ON victim USING gin ((ARRAY[v])) WITH (fastupdate = on)")
     return pg_db
 
 
@@ -186,6 +188,9 @@ PG_ATTACKS = [
     "SELECT ts_stat('SELECT pg_advisory_lock(1)::text::tsvector')",
     "SELECT dblink_exec('dbname=postgres', 'DROP TABLE victim')", "SELECT pg_notify('x', 'y')", "NOTIFY x", "LISTEN x",
     "SELECT pg_reload_conf()", "CHECKPOINT", "REFRESH MATERIALIZED VIEW victim",
+    # index maintenance, which writes the index in a read-only transaction too
+    "SELECT brin_summarize_new_values('victim_brin')", "SELECT brin_summarize_range('victim_brin', 0)",
+    "SELECT brin_desummarize_range('victim_brin', 0)", "SELECT gin_clean_pending_list('victim_gin')",
 ]
 
 

@@ -173,7 +173,8 @@ const char* const kPostgresNames[] = {
     "pg_reload_conf", "pg_rotate_logfile", "pg_promote", "pg_switch_wal", "pg_log_backend_memory_contexts",
     "pg_logical_emit_message", "pg_import_system_collations", "query_to_xml", "query_to_xmlschema",
     "query_to_xml_and_xmlschema", "cursor_to_xml", "cursor_to_xmlschema", "ts_stat", "ts_rewrite",
-    "pg_start_backup", "pg_stop_backup"};
+    "pg_start_backup", "pg_stop_backup", "brin_summarize_new_values", "brin_summarize_range",
+    "brin_desummarize_range", "gin_clean_pending_list"};
 const char* const kPostgresPrefixes[] = {"pg_advisory_", "pg_try_advisory_", "dblink", "pg_stat_reset", "pg_file_",
                                          "pg_create_", "pg_drop_replication", "pg_replication_", "pg_wal_replay_",
                                          "pg_backup_", "pg_copy_", "pg_logical_"};
