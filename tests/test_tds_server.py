@@ -4,6 +4,8 @@ import datetime
 import decimal
 import socket
 import struct
+import threading
+import time
 
 import pytest
 
@@ -240,6 +242,23 @@ def test_cancel_with_pending_rows(mssql_db, connect):  # noqa: F811
     cursor.execute("SELECT COUNT(*) AS n FROM big")
     assert cursor.fetchone().n == 20000
     assert mssql_db.server.attentions >= 1
+
+
+@pytest.mark.parametrize("sql", [
+    "WAITFOR DELAY '00:01:00'",
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) SELECT count(*) FROM c",
+], ids=["waitfor", "long-query"])
+def test_cancel_from_another_thread_ends_a_running_statement(mssql_db, connect, sql):  # noqa: F811
+    cursor = connect().cursor()
+    started = time.monotonic()
+    timer = threading.Timer(0.3, cursor.cancel)
+    timer.start()
+    with pytest.raises(pyodbc.Error, match="HY008"):
+        cursor.execute(sql)
+    timer.join()
+    assert time.monotonic() - started < 20
+    cursor.execute("SELECT 7")  # the connection goes on
+    assert cursor.fetchone()[0] == 7
 
 
 # ---------------------------------------------------------------- errors

@@ -19,7 +19,7 @@ import pytest
 
 from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
 
-SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery"}
+SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
 SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema"}
 MARKER_SQL = "SELECT marker FROM facts"
 
@@ -63,16 +63,24 @@ def wait_for_file(path, seconds=20.0):
     return open(path).read()
 
 
-def wait_until_gone(pid, seconds=10.0):
+def wait_until(condition, seconds=10.0):
     deadline = time.monotonic() + seconds
-    while True:
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def wait_until_gone(pid, seconds=10.0):
+    def gone():
         try:
             os.kill(pid, 0)
         except ProcessLookupError:
             return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
+        return False
+
+    return wait_until(gone, seconds)
 
 
 # --- the Database value ------------------------------------------------------------------------
@@ -329,15 +337,22 @@ def test_nothing_is_logged_unless_configured(tmp_path):
 @pytest.mark.parametrize("engine, sql, cancelled_text, rows", [
     ("PostgreSQL", "SELECT pg_sleep(60)", "canceling statement due to user request", None),
     ("MySQL", "SELECT SLEEP(60)", "(1317, 'Query execution was interrupted')", None),
-], ids=["postgresql", "mariadb"])
-def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, mysql_db,
-                                             engine, sql, cancelled_text, rows):
-    db = pg_db if engine == "PostgreSQL" else mysql_db
+    ("MsSQL", "WAITFOR DELAY '00:01:00'", "Operation was cancelled", None),
+], ids=["postgresql", "mariadb", "sql-server"])
+def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat, vendor, wire, request, engine, sql,
+                                             cancelled_text, rows):
+    db = request.getfixturevalue({"PostgreSQL": "pg_db", "MySQL": "mysql_db", "MsSQL": "mssql_db"}[engine])
     question = "slow sql on " + engine
     keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": sql})]),
                                     reply_text("never asked")]
-    executor = agent_module.create_agent_for(database_of(querydesk, db), wire.VENDOR_KEY, "media")
+    if engine == "MsSQL":
+        database = querydesk.Database(engine, db.name, db.user, db.password, db.host, db.port)
+    else:
+        database = database_of(querydesk, db)
+    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    started = time.monotonic()
     record = agent_module.ask(executor, wire.VENDOR_KEY, question, timeout=0.5)
+    assert time.monotonic() - started < 30  # the statement itself would take 60 s
     assert (record.stopped, record.failed) == ("timeout", True)
     assert record.error == "the run was stopped: timeout"
     (step,) = record.steps
@@ -345,7 +360,11 @@ def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat
     assert step.rows == rows
     # the model was not asked again, and the server runs nothing of ours any more
     assert len(keyed_chat.requests_for(question)) == 1
-    assert db.wait_session_count(0) == 0
+    if engine == "MsSQL":
+        assert db.server.attentions >= 1
+        assert wait_until(lambda: db.server.session_count() == 0)
+    else:
+        assert db.wait_session_count(0) == 0
     assert vendor.usage_reports == []
 
 

@@ -18,9 +18,10 @@ const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "
 
 py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
 
-// The statement `entry` = (engine, connection, settings) is cancelled from this thread: PostgreSQL
-// through the driver's cancel request, MySQL by KILL QUERY on a second connection of the same
-// login. A statement that ended meanwhile makes either a no-op.
+// The statement `entry` = [engine, connection, settings, cursor] is cancelled from this thread:
+// PostgreSQL through the driver's cancel request, MySQL by KILL QUERY on a second connection of
+// the same login, SQL Server through the cursor's cancel (the driver's attention request). A
+// statement that ended meanwhile makes each a no-op.
 void cancel_statement(py::handle entry) {
   std::string engine = py::str(entry[py::int_(0)]);
   py::object connection = entry[py::int_(1)];
@@ -40,8 +41,10 @@ void cancel_statement(py::handle entry) {
           cursor.attr("close")();
         },
         [&] { killer.attr("close")(); });
+  } else if (engine == "MsSQL") {
+    py::object cursor = entry[py::int_(3)];
+    if (!cursor.is_none()) cursor.attr("cancel")();
   }
-  // SQL Server: the statement runs on, within the statement time bound; the run stops after it.
 }
 
 py::object stop_body(frame::Call& call) {

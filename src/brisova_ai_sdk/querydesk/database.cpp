@@ -103,6 +103,31 @@ py::object bound_settings() {
 
 void note_rows(py::handle rows) { frame::scope::note("rows", rows); }
 
+namespace {
+
+// Runs `change` on the run's entries under the run's lock, keeping an exception that is on its
+// way out (the lock makes a cancel sent from another thread end before its target is closed).
+template <class Change>
+void change_under_run_lock(py::handle run, Change&& change) noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    PyObject* lock = PyDict_GetItemString(run.ptr(), "lock");  // borrowed
+    if (lock)
+      frame::with(lock, [&](py::handle) { change(); });
+    else
+      change();
+  } catch (...) {
+    frame::set_pending_from_current_exception();
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+constexpr Py_ssize_t kCursorSlot = 3;
+
+}  // namespace
+
 StatementWatch::StatementWatch(Engine engine, py::handle connection, py::handle settings) {
   py::object run = frame::scope::get("run");
   if (!run || !PyDict_Check(run.ptr())) return;
@@ -112,32 +137,39 @@ StatementWatch::StatementWatch(Engine engine, py::handle connection, py::handle 
     throw frame::error{};
   }
   const char* name = engine == Engine::mysql ? "MySQL" : engine == Engine::postgres ? "PostgreSQL" : "MsSQL";
-  entry_ = py::make_tuple(py::str(name), connection, settings);
-  frame::check(PyDict_SetItemString(run.ptr(), "statement", entry_.ptr()));
+  py::list entry;
+  entry.append(py::str(name));
+  entry.append(connection);
+  entry.append(settings);
+  entry.append(py::none());  // the cursor, while a CursorWatch names it
+  frame::check(PyDict_SetItemString(run.ptr(), "statement", entry.ptr()));
+  entry_ = entry;
   run_ = run;
 }
 
-// The entry leaves the run under the run's lock, so that a cancel being sent from another thread
-// ends before the connection is closed (the driver's cancel must not outlive its connection).
 StatementWatch::~StatementWatch() {
   if (!run_) return;
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  try {
-    auto leave = [&](py::handle) {
-      PyObject* current = PyDict_GetItemString(run_.ptr(), "statement");  // borrowed
-      if (current == entry_.ptr()) frame::check(PyDict_DelItemString(run_.ptr(), "statement"));
-    };
-    PyObject* lock = PyDict_GetItemString(run_.ptr(), "lock");  // borrowed
-    if (lock)
-      frame::with(lock, leave);
-    else
-      leave(py::handle());
-  } catch (...) {
-    frame::set_pending_from_current_exception();
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, trace);
+  change_under_run_lock(run_, [&] {
+    PyObject* current = PyDict_GetItemString(run_.ptr(), "statement");  // borrowed
+    if (current == entry_.ptr()) frame::check(PyDict_DelItemString(run_.ptr(), "statement"));
+  });
+}
+
+CursorWatch::CursorWatch(py::handle cursor) {
+  py::object run = frame::scope::get("run");
+  if (!run || !PyDict_Check(run.ptr())) return;
+  PyObject* entry = PyDict_GetItemString(run.ptr(), "statement");  // borrowed
+  if (!entry || !PyList_Check(entry)) return;
+  frame::check(PyList_SetItem(entry, kCursorSlot, py::reinterpret_borrow<py::object>(cursor).release().ptr()));
+  entry_ = py::reinterpret_borrow<py::object>(entry);
+  run_ = run;
+}
+
+CursorWatch::~CursorWatch() {
+  if (!run_) return;
+  change_under_run_lock(run_, [&] {
+    frame::check(PyList_SetItem(entry_.ptr(), kCursorSlot, py::none().release().ptr()));
+  });
 }
 
 }  // namespace querydesk

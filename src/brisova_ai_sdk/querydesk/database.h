@@ -17,14 +17,29 @@ py::object bound_settings();
 void note_rows(py::handle rows);
 
 /// While it lives, the run of the running tool call knows the connection its statement runs on
-/// (the engine's name, the connection and the settings used), so that a stop request from another
-/// thread can cancel the statement. A run already asked to stop raises TimeoutError instead.
+/// (a list: the engine's name, the connection, the settings used and the cursor or None), so that
+/// a stop request from another thread can cancel the statement. A run already asked to stop
+/// raises TimeoutError instead.
 class StatementWatch {
  public:
   StatementWatch(Engine engine, py::handle connection, py::handle settings);
   ~StatementWatch();
   StatementWatch(const StatementWatch&) = delete;
   StatementWatch& operator=(const StatementWatch&) = delete;
+
+ private:
+  py::object run_, entry_;
+};
+
+/// While it lives, the run's statement entry names `cursor`, for the drivers that cancel through
+/// the cursor (pyodbc). It leaves under the run's lock, so that the cursor is not closed while
+/// another thread sends its cancel.
+class CursorWatch {
+ public:
+  explicit CursorWatch(py::handle cursor);
+  ~CursorWatch();
+  CursorWatch(const CursorWatch&) = delete;
+  CursorWatch& operator=(const CursorWatch&) = delete;
 
  private:
   py::object run_, entry_;

@@ -23,6 +23,7 @@ py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
+      CursorWatch watch(cursor);
       check_statement(engine_of(connect), connection, cursor, sql_query);
       execute_statement(engine_of(connect), connection, cursor, sql_query);
       note_statement(cursor);
