@@ -126,16 +126,20 @@ void change_under_run_lock(py::handle run, Change&& change) noexcept {
 
 constexpr Py_ssize_t kCursorSlot = 3;
 
+// A run already asked to stop starts no statement.
+void raise_if_stopped() {
+  py::object reason = frame::scope::stop_reason();
+  if (!reason) return;
+  PyErr_SetObject(PyExc_TimeoutError, frame::concat({py::str("the run was stopped: "), frame::text(reason)}).ptr());
+  throw frame::error{};
+}
+
 }  // namespace
 
 StatementWatch::StatementWatch(Engine engine, py::handle connection, py::handle settings) {
   py::object run = frame::scope::get("run");
   if (!run || !PyDict_Check(run.ptr())) return;
-  py::object reason = frame::scope::stop_reason();
-  if (reason) {
-    PyErr_SetObject(PyExc_TimeoutError, frame::concat({py::str("the run was stopped: "), frame::text(reason)}).ptr());
-    throw frame::error{};
-  }
+  raise_if_stopped();
   const char* name = engine == Engine::mysql ? "MySQL" : engine == Engine::postgres ? "PostgreSQL" : "MsSQL";
   py::list entry;
   entry.append(py::str(name));
@@ -163,13 +167,21 @@ CursorWatch::CursorWatch(py::handle cursor) {
   frame::check(PyList_SetItem(entry, kCursorSlot, py::reinterpret_borrow<py::object>(cursor).release().ptr()));
   entry_ = py::reinterpret_borrow<py::object>(entry);
   run_ = run;
+  // A stop that came before the cursor was named could not cancel it.
+  if (frame::scope::stop_reason()) {
+    forget();
+    raise_if_stopped();
+  }
 }
 
-CursorWatch::~CursorWatch() {
+CursorWatch::~CursorWatch() { forget(); }
+
+void CursorWatch::forget() noexcept {
   if (!run_) return;
   change_under_run_lock(run_, [&] {
     frame::check(PyList_SetItem(entry_.ptr(), kCursorSlot, py::none().release().ptr()));
   });
+  run_ = py::object();
 }
 
 }  // namespace querydesk

@@ -42,6 +42,8 @@ class CursorWatch {
   CursorWatch& operator=(const CursorWatch&) = delete;
 
  private:
+  void forget() noexcept;  // the cursor leaves the entry
+
   py::object run_, entry_;
 };
 
