@@ -8,6 +8,7 @@ import pyodbc
 import pytest
 
 import brisova_ai_sdk.querydesk as querydesk
+from brisova_ai_sdk import settings as sdk_settings
 
 from .helpers import driver_error, settings
 
@@ -224,6 +225,23 @@ def test_connection_function_failure_prints_one_line(target, free_port, capsys, 
     assert capsys.readouterr().out == CONNECT_ERROR + expected + "\n"
 
 
+@pytest.mark.parametrize("bound, tdsver, ending", [
+    (None, None, ""),
+    (5, None, ";TDS_Version=7.4"),
+    (5, "7.4", ""),
+], ids=["no-bound", "bound", "bound-and-TDSVER"])
+def test_a_connect_bound_names_the_protocol_unless_tdsver_does(conf, connect_strings, monkeypatch, bound, tdsver,
+                                                               ending):
+    # FreeTDS's "auto" would fall back to Sybase's protocol after a timed-out login, unbounded.
+    monkeypatch.setattr(sdk_settings, "connect_timeout", bound)
+    if tdsver is None:
+        monkeypatch.delenv("TDSVER", raising=False)
+    else:
+        monkeypatch.setenv("TDSVER", tdsver)
+    assert querydesk.execute_mssql_query("SELECT 1 AS one")[0].one == 1
+    assert connect_strings == [odbc_string(conf.host, conf.port, conf.name, conf.user, conf.password) + ending]
+
+
 def test_host_and_port_reach_the_driver_separately(target, connect_strings):
     conn = querydesk.get_mssql_db_connection(*target_args(target))
     conn.close()
@@ -404,6 +422,12 @@ def test_server_entry_is_braced_as_one_value(monkeypatch, host, server):
 # ---------------------------------------------------------------- execute_mssql_query
 
 
+def sent(db):
+    """The statements sent, without transaction requests and without the type look-ups
+    (sp_datatype_info...) that pyodbc makes on its first connection in a process."""
+    return [s for s in db.server.statements if s.kind != "transaction" and not s.sql.startswith("sp_datatype_info")]
+
+
 def make_items(db):
     db.run_sql(
         "CREATE TABLE items (id INTEGER, name TEXT, price REAL);"
@@ -418,7 +442,7 @@ def test_query_rows_read_by_column_name(conf, capsys):
     assert all(isinstance(row, pyodbc.Row) for row in rows)
     assert [(row.id, row.name, row.price) for row in rows] == [(1, "pen", 1.5), (2, "ink", None), (3, "pad", 4.25)]
     assert capsys.readouterr().out == ""
-    assert [(s.kind, s.sql, s.user, s.database) for s in conf.server.statements if s.kind == "batch"] == [
+    assert [(s.kind, s.sql, s.user, s.database) for s in sent(conf) if s.kind == "batch"] == [
         ("batch", sql, conf.user, conf.name)
     ]
     assert_all_closed(conf)
@@ -591,14 +615,14 @@ def test_schema_binds_each_table_name_to_the_placeholder(conf):
         "plain": [{"name": "x", "type": "int"}],
         "it's here": [{"name": "y", "type": "nvarchar"}],
     }
-    sent = [s for s in conf.server.statements if s.kind != "transaction"]
-    assert [(s.kind, s.sql) for s in sent[:1]] == [("batch", TABLE_LISTING)]
+    statements = sent(conf)
+    assert [(s.kind, s.sql) for s in statements[:1]] == [("batch", TABLE_LISTING)]
     # the '?' travels as the driver's parameter @P1, holding the table name
-    assert [(s.sql, s.params) for s in sent[1:]] == [
+    assert [(s.sql, s.params) for s in statements[1:]] == [
         (COLUMN_LISTING.replace("?", "@P1"), {"P1": "plain"}),
         (COLUMN_LISTING.replace("?", "@P1"), {"P1": "it's here"}),
     ]
-    assert all(s.kind != "batch" for s in sent[1:])
+    assert all(s.kind != "batch" for s in statements[1:])
 
 
 def test_schema_of_an_empty_database_is_an_empty_mapping(conf, capsys):

@@ -186,11 +186,20 @@ class SilentServer:
     (querydesk.get_pgdb_connection, "The error '"),
     (querydesk.get_mssql_db_connection, "An error occurred: "),
 ])
-def test_connect_time_bound_ends_a_silent_server(capsys, connect, printed):
+def test_connect_time_bound_ends_a_silent_server(capsys, monkeypatch, connect, printed):
+    # FreeTDS left to choose its protocol ("auto", with no TDSVER), as an application has it.
+    monkeypatch.delenv("TDSVER", raising=False)
     server = SilentServer()
     try:
         settings.connect_timeout = 2
-        assert connect("u", "p", "127.0.0.1", server.sock.getsockname()[1], "db") is None
+        results = []
+        # On a thread, so that a connect that never ends fails the test instead of hanging it.
+        attempt = threading.Thread(target=lambda: results.append(
+            connect("u", "p", "127.0.0.1", server.sock.getsockname()[1], "db")), daemon=True)
+        attempt.start()
+        attempt.join(30)
+        assert not attempt.is_alive(), "the connect outlived its bound of 2 s"
+        assert results == [None]
         assert capsys.readouterr().out.startswith(printed)
     finally:
         server.close()

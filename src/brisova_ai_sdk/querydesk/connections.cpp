@@ -151,7 +151,8 @@ py::object get_mssql_db_connection_body(frame::Call& call) {
       frame::Exception(),
       [&] {
         py::str connection_str = odbc_connection_string(call[0], call[1], call[2], call[3], call[4]);
-        connection = call.global(names::pyodbc).attr("connect")(connection_str, **odbc_connect_keywords());
+        connection = call.global(names::pyodbc).attr("connect")(odbc_bounded_connection_string(connection_str),
+                                                                **odbc_connect_keywords());
       },
       [&](py::handle e) {
         note_connect_error(e);

@@ -7,6 +7,7 @@
 #include "tool_scope.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 namespace querydesk {
@@ -164,6 +165,14 @@ py::dict connect_keywords(Engine engine) {
     if (!options.empty()) keywords["options"] = options;
   }
   return keywords;
+}
+
+py::object odbc_bounded_connection_string(py::handle text) {
+  py::str connection_str = py::reinterpret_borrow<py::str>(text);
+  if (connect_timeout_setting().is_none() || ::getenv("TDSVER")) return connection_str;
+  std::string written = connection_str;
+  bool ended = !written.empty() && written.back() == ';';
+  return frame::concat({connection_str, py::str(ended ? "TDS_Version=7.4" : ";TDS_Version=7.4")});
 }
 
 py::dict odbc_connect_keywords() {

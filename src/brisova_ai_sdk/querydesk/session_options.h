@@ -18,6 +18,10 @@ Engine engine_of(const frame::Name& connect);
 py::dict connect_keywords(Engine engine);
 /// The keywords for pyodbc.connect (its login time bound); empty with the setting off.
 py::dict odbc_connect_keywords();
+/// The ODBC connection string, with a connect bound set, naming SQL Server's protocol (TDS 7.4)
+/// unless TDSVER names one: FreeTDS's "auto" falls back to Sybase's protocol after a login that
+/// timed out, and that attempt waits without bound.
+py::object odbc_bounded_connection_string(py::handle text);
 /// Session statements that follow a successful connection (MySQL read-only and statement time
 /// bound, the SQL Server query time bound).
 void prepare_session(Engine engine, py::handle connection);
