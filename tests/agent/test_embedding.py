@@ -300,9 +300,8 @@ def test_bound_agent_on_sql_server(agent_module, querydesk, keyed_chat, vendor, 
         reply_tool_calls([("GetMsSQLDatabaseSchema", {})]),
         reply_tool_calls([("ExecuteMsSQLQuery", {"sql_query": MARKER_SQL})]),
         reply_text('{"answer": "south"}')]
-    database = querydesk.Database("MsSQL", mssql_db.name, mssql_db.user, password or mssql_db.password, mssql_db.host,
-                                  mssql_db.port)
-    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    executor = agent_module.create_agent_for(database_of(querydesk, mssql_db, password=password), wire.VENDOR_KEY,
+                                             "media")
     with caplog.at_level(logging.INFO, logger="brisova_ai_sdk"):
         record = agent_module.ask(executor, wire.VENDOR_KEY, question)
 
@@ -345,11 +344,7 @@ def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat
     question = "slow sql on " + engine
     keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": sql})]),
                                     reply_text("never asked")]
-    if engine == "MsSQL":
-        database = querydesk.Database(engine, db.name, db.user, db.password, db.host, db.port)
-    else:
-        database = database_of(querydesk, db)
-    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    executor = agent_module.create_agent_for(database_of(querydesk, db), wire.VENDOR_KEY, "media")
     started = time.monotonic()
     record = agent_module.ask(executor, wire.VENDOR_KEY, question, timeout=0.5)
     assert time.monotonic() - started < 30  # the statement itself would take 60 s
