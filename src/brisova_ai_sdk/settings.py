@@ -33,6 +33,9 @@ schema_keys: bool = False
 # The database sessions of the query and schema functions ------------------------------------
 #: Every session is one the server keeps read-only; texts that could escape it are refused.
 read_only: bool = False
+#: PostgreSQL functions a read-only session runs besides the built-in ones (texts): a function as
+#: ``"schema.function"``, or every function of an extension as ``"extension:name"``.
+read_only_functions = ()
 #: Seconds to wait for a database connection, login included (int; from 0 to 31536000).
 connect_timeout: Optional[Union[int, float]] = None
 #: Seconds one statement may run, enforced by the server where it has such a limit (int; from 0

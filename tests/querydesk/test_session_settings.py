@@ -126,10 +126,29 @@ def test_read_only_session_still_reads(engine_db):
 
 @pytest.mark.parametrize("sql, word", [
     ("EXEC sp_who", "EXEC"),
-    ("DELETE FROM sales COMMIT", "COMMIT"),
-    ("SET IMPLICIT_TRANSACTIONS OFF", "IMPLICIT_TRANSACTIONS"),
+    ("DELETE FROM sales COMMIT", "DELETE"),
+    ("SET IMPLICIT_TRANSACTIONS OFF", "SET"),
     ("BEGIN TRAN", "BEGIN"),
     ("sp_executesql N'DELETE FROM sales'", "SP_EXECUTESQL"),
+    # a procedure named first runs without EXEC; comments do not make a first word
+    ("/* SELECT */ xp_dirtree '\\\\198.51.100.7\\share'", "XP_DIRTREE"),
+    ("-- WITH\nmsdb.dbo.sp_start_job N'x'", "MSDB"),
+    ("/*SELECT*/ sp_OACreate 'x'", "SP_OACREATE"),
+    ("/* /* nested */ SELECT */ sp_who", "SP_WHO"),
+    # statements follow each other without ';'
+    ("SELECT 1 UPDATE sales SET amount = 0 WAITFOR DELAY '00:00:25'", "UPDATE"),
+    ("SELECT 1 DELETE FROM sales", "DELETE"),
+    ("SELECT 1 SELECT amount FROM sales", "second SELECT"),
+    ("WITH x AS (SELECT 1 AS n) SELECT n FROM x SELECT 2", "second SELECT"),
+    ("SELECT id INTO sales_copy FROM sales", "INTO"),
+    ("SELECT 1; DELETE FROM sales", "';'"),
+    # locking table hints
+    ("SELECT * FROM sales WITH (TABLOCKX, HOLDLOCK) WAITFOR DELAY '00:00:25'", "TABLOCKX"),
+    ("SELECT * FROM sales WITH (UPDLOCK)", "UPDLOCK"),
+    ("SELECT * FROM sales WITH (xlock)", "XLOCK"),
+    ("SELECT * FROM sales (HOLDLOCK)", "HOLDLOCK"),
+    ("SELECT NEXT VALUE FOR seq", "NEXT VALUE"),
+    ("SELECT 1 -- x\r'\nDELETE FROM sales", "carriage return"),
 ])
 def test_read_only_mssql_refuses_texts_a_rollback_cannot_undo(mssql_db, capsys, sql, word):
     db = _MssqlInfo(mssql_db)
@@ -137,12 +156,51 @@ def test_read_only_mssql_refuses_texts_a_rollback_cannot_undo(mssql_db, capsys, 
     _fill(db)
     before = _state(db)
     settings.read_only = True
+    mssql_db.server.clear_records()
     assert querydesk.execute_mssql_query(sql) is None
     out = capsys.readouterr().out
-    assert out.startswith(QUERY_ERROR + REFUSED) and word in out
+    assert out.startswith(QUERY_ERROR + REFUSED) and word in out, out
     assert _state(db) == before
-    # nothing reached the server
-    assert not any(word.lower() in s.sql.lower() for s in mssql_db.server.statements if "sales" in s.sql.lower())
+    # the text never reached the server
+    assert not any(s.sql == sql for s in mssql_db.server.statements)
+
+
+MSSQL_READS = [
+    ("SELECT id FROM sales WHERE region LIKE '%;%' OR region = 'x;y'", []),
+    ("SELECT [region] FROM sales WHERE region <> 'a;b' AND id = 1", [("north",)]),
+    ("-- the ids\nSELECT id FROM sales WHERE id = 1", [(1,)]),
+    ("/* a; b */ SELECT id FROM sales WHERE id = 2;", [(2,)]),
+    ("WITH x AS (SELECT id FROM sales WHERE id < 3) SELECT id FROM x ORDER BY id", [(1,), (2,)]),
+    ("SELECT id FROM sales WHERE id = 1 UNION ALL SELECT id FROM sales WHERE id = 3", [(1,), (3,)]),
+    ("SELECT region FROM sales WHERE region LIKE 'n%' ESCAPE '\\'", [("north",)]),
+    ("SELECT id, SUM(amount) OVER (ORDER BY id) FROM sales WHERE id = 1", [(1, 120)]),
+    ("SELECT CASE WHEN amount > 100 THEN 'big' ELSE 'small' END FROM sales WHERE id = 2", [("small",)]),
+]
+
+
+@pytest.mark.parametrize("sql, expected", MSSQL_READS)
+def test_read_only_mssql_runs_one_query(mssql_db, capsys, sql, expected):
+    db = _MssqlInfo(mssql_db)
+    configure(db)
+    _fill(db)
+    settings.read_only = True
+    mssql_db.server.clear_records()
+    assert [tuple(r) for r in querydesk.execute_mssql_query(sql)] == expected
+    assert capsys.readouterr().out == ""
+    batches = [s.sql for s in mssql_db.server.statements if s.kind == "batch"]
+    # the server parsed the text under SHOWPLAN_ALL before it ran it
+    assert batches[batches.index("SET SHOWPLAN_ALL ON") + 1] == sql
+
+
+def test_read_only_mssql_server_parse_refuses_what_it_does_not_read_as_a_query(mssql_db, capsys):
+    db = _MssqlInfo(mssql_db)
+    configure(db)
+    _fill(db)
+    settings.read_only = True
+    assert querydesk.execute_mssql_query("SELECT FROM WHERE") is None
+    assert "syntax error" in capsys.readouterr().out
+    # the session's plan mode ended: the next statement on a fresh session runs
+    assert [tuple(r) for r in querydesk.execute_mssql_query("SELECT id FROM sales WHERE id = 3")] == [(3,)]
 
 
 def test_read_only_is_off_by_default_writes_persist(engine_db):

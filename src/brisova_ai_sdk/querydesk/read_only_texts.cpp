@@ -1,22 +1,27 @@
-// read_only_texts.cpp - what a read-only session refuses in a SQL text before the server sees it.
+// read_only_texts.cpp - what a read-only session refuses in a MySQL/MariaDB text before the
+// server sees it.
 //
-// MySQL/MariaDB: the text is split into tokens the way the server's lexer does, with executable
-// comments and optimizer hints read as SQL. Where the lexer could be in doubt (whether a
-// backslash escapes inside '...' or "...", depending on the server's SQL mode), every reading is
-// checked and each must pass. Wherever our reading and the server's might differ, ours keeps more
-// text as tokens, never less. A few words are in addition refused wherever their letters appear.
-// PostgreSQL: function names are refused wherever they appear as a name, strings and comments
-// included; the statement kind is left to the server's EXPLAIN (session_options.cpp).
+// The text is split into tokens the way the server's lexer does: `#` and `--` comments (a `--`
+// before a blank or any other control character) run to the line feed, executable comments are
+// read as SQL when the connected server's kind and version run them and skipped when they do
+// not, optimizer hints are read as SQL. Where the lexer could be in doubt (whether a backslash
+// escapes inside '...' or "...", depending on the server's SQL mode), every reading is checked
+// and each must pass; a form whose reading we cannot be sure of is refused. A few words are in
+// addition refused wherever their letters appear.
 #include "read_only_texts.h"
+
+#include "sql_lexing.h"
 
 #include <vector>
 
 namespace querydesk {
 namespace {
 
+using namespace lexing;
+
 struct Token {
-  std::string word;     // upper-cased; empty for a literal, a quoted name or a symbol
-  char symbol = 0;      // the character of a symbol token
+  std::string word;         // upper-cased; empty for a literal, a quoted name or a symbol
+  char symbol = 0;          // the character of a symbol token
   bool in_comment = false;  // inside an executable comment or an optimizer hint
 };
 
@@ -25,49 +30,137 @@ struct Quoting {
   bool double_escapes;  // a backslash escapes inside "..." (a string, or a name under ANSI_QUOTES)
 };
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The tokens of one reading, or why the text cannot be read with certainty.
+struct Reading {
+  std::vector<Token> tokens;
+  std::string doubt;
+};
 
-bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool name_char(unsigned char c) { return ascii_letter(c) || digit(c) || c == '_' || c == '$' || c >= 0x80; }
 
-bool name_char(unsigned char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80; }
-
-char upper(unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); }
-char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-// Skips a line comment: to the end of the line ('\r' counts, so that we never skip more than
-// the server).
+// The server ends `#` and `--` comments at a line feed only.
 size_t skip_line(const std::string& s, size_t i) {
-  while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+  while (i < s.size() && s[i] != '\n') ++i;
   return i;
 }
 
-std::vector<Token> mysql_tokens(const std::string& s, Quoting quoting) {
-  std::vector<Token> tokens;
+// Whether the executable comment of `version` runs on `server`: MySQL runs every version up to
+// its own; MariaDB skips MySQL's 5.7 to 9.x numbers unless written /*M!.
+bool version_runs(const MysqlServer& server, long version, bool mariadb_form) {
+  if (!server.mariadb) return version <= server.version;
+  return version <= server.version && (version < 50700 || version > 99999 || mariadb_form);
+}
+
+// The end of a skipped versioned comment starting at `i`: it may hold one comment of its own.
+size_t skipped_comment_end(const std::string& s, size_t i, std::string& doubt) {
+  bool nested = false;
+  while (i + 1 < s.size()) {
+    if (s[i] == '/' && s[i + 1] == '*') {
+      if (nested) {
+        doubt = "a skipped comment holds comments two levels deep";
+        return s.size();
+      }
+      nested = true;
+      i += 2;
+    } else if (s[i] == '*' && s[i + 1] == '/') {
+      if (!nested) return i + 2;
+      nested = false;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  doubt = "a comment is not closed";
+  return s.size();
+}
+
+Reading mysql_tokens(const std::string& s, Quoting quoting, const MysqlServer& server) {
+  Reading reading;
+  std::vector<Token>& tokens = reading.tokens;
   bool executable = false;
   const size_t n = s.size();
-  auto at = [&](size_t i) { return i < n ? s[i] : '\0'; };
-  for (size_t i = 0; i < n;) {
+  auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(s[i]) : '\0'; };
+  auto push = [&](Token token) {
+    token.in_comment = executable;
+    tokens.push_back(token);
+  };
+  for (size_t i = 0; i < n && reading.doubt.empty();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (blank(static_cast<char>(c))) {
+    if (blank(c)) {
       ++i;
+    } else if (c == '#') {
+      i = skip_line(s, i);
+    } else if (c == '-' && at(i + 1) == '-' && (at(i + 2) <= ' ' || at(i + 2) == 0x7f)) {
+      i = skip_line(s, i);
+    } else if (c == '-' && at(i + 1) == '-' && at(i + 2) >= 0x80) {
+      reading.doubt = "a '--' stands before a character whose class depends on the character set";
     } else if (executable && c == '*' && at(i + 1) == '/') {
       executable = false;
       i += 2;
-    } else if (!executable && c == '#') {
-      i = skip_line(s, i);
-    } else if (!executable && c == '-' && at(i + 1) == '-' && (at(i + 2) == ' ' || at(i + 2) == '\t' || at(i + 2) == '\n' || at(i + 2) == '\r')) {
-      i = skip_line(s, i);
-    } else if (!executable && c == '/' && at(i + 1) == '*') {
-      char kind = at(i + 2);
-      bool mariadb_only = (kind == 'M' || kind == 'm') && at(i + 3) == '!';
-      if (kind == '!' || kind == '+' || mariadb_only) {
-        // Executable comment or hint: its version number (if any) is skipped, its text is SQL.
-        i += mariadb_only ? 4 : 3;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-        executable = true;
+    } else if (c == '/' && at(i + 1) == '*') {
+      unsigned char kind = at(i + 2);
+      bool mariadb_form = kind == 'M' && at(i + 3) == '!';
+      if (executable) {
+        reading.doubt = "a comment stands inside an executable comment";
+      } else if (kind == '+') {
+        // An optimizer hint (MySQL, newer MariaDB) or a plain comment: both end at the first */.
+        size_t end = s.find("*/", i + 3);
+        if (end == std::string::npos) {
+          reading.doubt = "a comment is not closed";
+          break;
+        }
+        std::string hint = s.substr(i + 3, end - i - 3);
+        if (hint.find_first_of("'\"`#") != std::string::npos || hint.find("--") != std::string::npos ||
+            hint.find("/*") != std::string::npos) {
+          reading.doubt = "an optimizer hint holds quotes or comments";
+          break;
+        }
+        for (size_t j = 0; j < hint.size();) {
+          Token token;
+          token.in_comment = true;
+          if (name_char(static_cast<unsigned char>(hint[j]))) {
+            while (j < hint.size() && name_char(static_cast<unsigned char>(hint[j]))) token.word += upper(static_cast<unsigned char>(hint[j++]));
+          } else if (blank(static_cast<unsigned char>(hint[j]))) {
+            ++j;
+            continue;
+          } else {
+            token.symbol = hint[j++];
+          }
+          tokens.push_back(token);
+        }
+        i = end + 2;
+      } else if (kind == '!' || (mariadb_form && server.mariadb)) {
+        size_t j = i + (mariadb_form ? 4 : 3);
+        size_t digits = 0;
+        while (digit(at(j + digits))) ++digits;
+        if (digits < 5) {  // no version: the text is SQL
+          executable = true;
+          i = j;
+          continue;
+        }
+        if (digits > 5 && !server.mariadb) {
+          reading.doubt = "an executable comment's version has more than five digits";
+          break;
+        }
+        if (server.version < 0) {
+          reading.doubt = "the server's version is unknown, so its versioned comments are";
+          break;
+        }
+        size_t length = digits > 5 ? 6 : 5;
+        long version = std::stol(s.substr(j, length));
+        if (version_runs(server, version, mariadb_form)) {
+          executable = true;
+          i = j + length;
+        } else {
+          i = skipped_comment_end(s, j + length, reading.doubt);
+        }
       } else {
         size_t end = s.find("*/", i + 2);
-        i = end == std::string::npos ? n : end + 2;
+        if (end == std::string::npos) {
+          reading.doubt = "a comment is not closed";
+          break;
+        }
+        i = end + 2;
       }
     } else if (c == '\'' || c == '"' || c == '`') {
       bool escapes = c == '\'' ? quoting.single_escapes : c == '"' ? quoting.double_escapes : false;
@@ -75,35 +168,26 @@ std::vector<Token> mysql_tokens(const std::string& s, Quoting quoting) {
         if (escapes && s[i] == '\\') {
           ++i;
         } else if (static_cast<unsigned char>(s[i]) == c) {
-          if (at(i + 1) != static_cast<char>(c)) break;
+          if (at(i + 1) != c) break;
           ++i;  // a doubled quote
         }
       }
+      if (i >= n) reading.doubt = "a quoted text is not closed";
       ++i;
-      Token literal;
-      literal.in_comment = executable;
-      tokens.push_back(literal);
+      push(Token{});
     } else if (name_char(c)) {
       Token word;
-      word.in_comment = executable;
       while (i < n && name_char(static_cast<unsigned char>(s[i]))) word.word += upper(static_cast<unsigned char>(s[i++]));
-      tokens.push_back(word);
+      push(word);
     } else {
       Token symbol;
       symbol.symbol = static_cast<char>(c);
-      symbol.in_comment = executable;
-      tokens.push_back(symbol);
+      push(symbol);
       ++i;
     }
   }
-  return tokens;
-}
-
-template <size_t N>
-bool listed(const std::string& word, const char* const (&list)[N]) {
-  for (const char* entry : list)
-    if (word == entry) return true;
-  return false;
+  if (executable && reading.doubt.empty()) reading.doubt = "an executable comment is not closed";
+  return reading;
 }
 
 const char* const kMysqlQueries[] = {"SELECT", "WITH", "VALUES", "TABLE"};
@@ -140,7 +224,11 @@ std::string mysql_reading_refusal(const std::vector<Token>& tokens, TextKind& ki
     return "it is not a query (SELECT, WITH, VALUES, SHOW, DESCRIBE): " +
            (first.word.empty() ? std::string(1, first.symbol ? first.symbol : '\'') : first.word);
   bool after_for = false;
+  bool after_separator = false;
   for (const Token& token : tokens) {
+    if (after_separator && token.symbol != ';')
+      return "a read-only session runs one statement per call (a ';' stands before the text's end)";
+    if (token.symbol == ';') after_separator = true;
     for (const Refused& refused : kMysqlWords)
       if (token.word == refused.word) return "it holds " + token.word + ": " + refused.why;
     if (after_for && (token.word == "SHARE" || token.word == "UPDATE"))
@@ -166,60 +254,40 @@ std::string mysql_letters_refusal(const std::string& s) {
   return "";
 }
 
-// PostgreSQL functions that a read-only transaction still runs, by exact name or name prefix.
-const char* const kPostgresNames[] = {
-    "pg_terminate_backend", "pg_cancel_backend", "set_config", "lo_export", "lo_import", "lo_unlink", "lo_create",
-    "lo_creat", "lo_from_bytea", "lo_put", "lo_open", "lo_truncate", "lo_truncate64", "lowrite", "pg_notify",
-    "pg_reload_conf", "pg_rotate_logfile", "pg_promote", "pg_switch_wal", "pg_log_backend_memory_contexts",
-    "pg_logical_emit_message", "pg_import_system_collations", "query_to_xml", "query_to_xmlschema",
-    "query_to_xml_and_xmlschema", "cursor_to_xml", "cursor_to_xmlschema", "ts_stat", "ts_rewrite",
-    "pg_start_backup", "pg_stop_backup", "brin_summarize_new_values", "brin_summarize_range",
-    "brin_desummarize_range", "gin_clean_pending_list"};
-const char* const kPostgresPrefixes[] = {"pg_advisory_", "pg_try_advisory_", "dblink", "pg_stat_reset", "pg_file_",
-                                         "pg_create_", "pg_drop_replication", "pg_replication_", "pg_wal_replay_",
-                                         "pg_backup_", "pg_copy_", "pg_logical_"};
-
 }  // namespace
 
-std::string mysql_refusal(const std::string& text, TextKind& kind) {
+MysqlServer mysql_server_of(const std::string& info) {
+  MysqlServer server;
+  server.mariadb = info.find("MariaDB") != std::string::npos;
+  std::string text = info;
+  if (server.mariadb && text.compare(0, 6, "5.5.5-") == 0) text.erase(0, 6);
+  long parts[3] = {0, 0, 0};
+  size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    size_t start = i;
+    while (i < text.size() && digit(static_cast<unsigned char>(text[i])) && i - start < 4) parts[part] = parts[part] * 10 + (text[i++] - '0');
+    if (i == start || parts[part] > 99 || (part < 2 && (i >= text.size() || text[i] != '.'))) return server;
+    ++i;
+  }
+  server.version = parts[0] * 10000 + parts[1] * 100 + parts[2];
+  return server;
+}
+
+std::string mysql_refusal(const std::string& text, const MysqlServer& server, TextKind& kind) {
   std::string why = mysql_letters_refusal(text);
   if (!why.empty()) return why;
   bool first_reading = true;
   for (bool single_escapes : {true, false})
     for (bool double_escapes : {true, false}) {
+      Reading reading = mysql_tokens(text, {single_escapes, double_escapes}, server);
+      if (!reading.doubt.empty()) return "the server's reading of it is in doubt: " + reading.doubt;
       TextKind this_kind = TextKind::query;
-      why = mysql_reading_refusal(mysql_tokens(text, {single_escapes, double_escapes}), this_kind);
+      why = mysql_reading_refusal(reading.tokens, this_kind);
       if (!why.empty()) return why;
       if (!first_reading && this_kind != kind) return "the server's SQL mode decides what kind of statement it is";
       kind = this_kind;
       first_reading = false;
     }
-  return "";
-}
-
-std::string postgres_refusal(const std::string& s, TextKind& kind) {
-  // SHOW reads one setting; only the plain form counts (no comment before it).
-  size_t start = 0;
-  while (start < s.size() && blank(s[start])) ++start;
-  std::string head;
-  for (size_t i = start; i < s.size() && i < start + 4; ++i) head += upper(static_cast<unsigned char>(s[i]));
-  kind = head == "SHOW" && start + 4 < s.size() && blank(s[start + 4]) ? TextKind::listing : TextKind::query;
-  for (size_t at = s.find("&\""); at != std::string::npos; at = s.find("&\"", at + 1))
-    if (at > 0 && (s[at - 1] == 'u' || s[at - 1] == 'U'))
-      return "it holds a name written with Unicode escapes (U&\"...\")";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!name_char(c)) {
-      ++i;
-      continue;
-    }
-    std::string name;
-    while (i < s.size() && name_char(static_cast<unsigned char>(s[i]))) name += lower(static_cast<unsigned char>(s[i++]));
-    if (listed(name, kPostgresNames)) return "it calls " + name + ", which a read-only transaction does not stop";
-    for (const char* prefix : kPostgresPrefixes)
-      if (name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0)
-        return "it calls " + name + ", which a read-only transaction does not stop";
-  }
   return "";
 }
 

@@ -2,6 +2,7 @@
 // sessions what a read-only transaction alone does not stop. Pure text work, no Python.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace querydesk {
@@ -12,15 +13,32 @@ enum class TextKind {
   listing,  // MySQL SHOW, DESCRIBE, DESC, EXPLAIN; PostgreSQL SHOW: reads settings or the catalogue
 };
 
-/// MySQL/MariaDB: the reason to refuse `text` (UTF-8), or "" with `kind` set. The text is read as
-/// the server parses it: comments dropped, executable comments (/*! */, /*M! */, versioned or
-/// not) and optimizer hints read as SQL, under every quoting mode the server may be in.
-std::string mysql_refusal(const std::string& text, TextKind& kind);
+/// The MySQL or MariaDB server a text is for: executable comments depend on both.
+struct MysqlServer {
+  bool mariadb = false;
+  long version = -1;  // major * 10000 + minor * 100 + patch; -1 when unknown
+};
 
-/// PostgreSQL: the reason to refuse `text` (UTF-8), or "". What a read-only transaction does not
-/// stop is refused by name wherever it appears: other sessions' ending, advisory locks, server
-/// files, settings, remote links and functions that run SQL given as text. `kind` is `listing`
-/// for a plain SHOW.
-std::string postgres_refusal(const std::string& text, TextKind& kind);
+/// The server a greeting's version text (`get_server_info()`) names: "10.11.6-MariaDB-...",
+/// "5.5.5-10.11.6-MariaDB..." or "8.0.36".
+MysqlServer mysql_server_of(const std::string& server_info);
+
+/// MySQL/MariaDB: the reason to refuse `text` (UTF-8), or "" with `kind` set. The text is read as
+/// `server` lexes it: comments dropped (a `--` before any control character too), executable
+/// comments read as SQL where the server's version runs them and skipped where it does not,
+/// under every quoting mode the server may be in. A form whose reading is in doubt is refused.
+std::string mysql_refusal(const std::string& text, const MysqlServer& server, TextKind& kind);
+
+/// PostgreSQL: the reason to refuse `text` (UTF-8), or "". Refused here: more than one statement,
+/// names written with Unicode escapes, and the built-in functions that a read-only transaction
+/// still runs (by name, wherever their letters stand). `kind` is `listing` for a plain SHOW.
+/// `names` receives every name the text uses outside strings and comments (unquoted ones in
+/// lower case), for the server to say which of them are functions, types or views.
+std::string postgres_refusal(const std::string& text, TextKind& kind, std::set<std::string>& names);
+
+/// SQL Server: the reason to refuse `text` (UTF-8), or "": it must be one query (SELECT or WITH
+/// first, after comments), with no second statement, no work a rollback cannot undo and no table
+/// hint that takes locks others wait on.
+std::string mssql_refusal(const std::string& text);
 
 }  // namespace querydesk

@@ -3,11 +3,13 @@
 #include "session_options.h"
 
 #include "names.h"
+#include "postgres_functions.h"
 #include "read_only_texts.h"
 #include "tool_scope.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace querydesk {
@@ -41,26 +43,6 @@ std::string utf8(py::handle text) {
 const int kLockWaitSeconds = 3;
 const double kGraceSeconds = 5.0;
 
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$'; }
-
-// SQL Server words after which a rollback could not undo everything: transaction control,
-// procedure calls (which may commit), server and database level work, remote data.
-const char* const kMssqlRefused[] = {"COMMIT", "ROLLBACK", "BEGIN", "IMPLICIT_TRANSACTIONS", "EXEC",
-                                     "EXECUTE", "SP_EXECUTESQL", "XP_CMDSHELL", "DATABASE", "BACKUP", "RESTORE",
-                                     "DBCC", "RECONFIGURE", "KILL", "SHUTDOWN", "CHECKPOINT", "OPENROWSET",
-                                     "OPENDATASOURCE", "OPENQUERY"};
-// First words of the statements a SQL Server text may begin with; any other first word would be
-// a procedure call.
-const char* const kMssqlFirstWords[] = {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE", "MERGE", "CREATE", "ALTER",
-                                        "DROP", "TRUNCATE", "DECLARE", "SET", "IF", "PRINT", "WAITFOR"};
-
-template <size_t N>
-bool listed(const std::string& word, const char* const (&list)[N]) {
-  for (const char* entry : list)
-    if (word == entry) return true;
-  return false;
-}
-
 // The time bounds every engine can carry: the longest login wait the MySQL driver takes (a
 // year), and the longest statement bound PostgreSQL takes (2^31 - 1 milliseconds).
 constexpr double kMostConnectSeconds = 31536000;
@@ -90,10 +72,52 @@ bool parsed_but_not_explained(Engine engine, py::handle error) {
   return engine == Engine::mysql && mysql_error_code(error, 1345);
 }
 
+// PostgreSQL reports the line and column of an error in the text it received; with the EXPLAIN
+// on a line of its own, one line less is the model's own line, and the line is the model's.
+const char* const kPostgresExplain = "EXPLAIN (COSTS OFF)\n";
+
+// `message` with "LINE n:" read as the line of the model's text (n - 1), the caret line under
+// it moved along when the number loses a digit.
+std::string own_lines(const std::string& message) {
+  std::string out;
+  size_t i = 0, shift = 0;
+  bool caret_next = false;
+  while (i < message.size()) {
+    size_t end = message.find('\n', i);
+    std::string line = message.substr(i, end == std::string::npos ? std::string::npos : end - i + 1);
+    i = end == std::string::npos ? message.size() : end + 1;
+    size_t digits = 0;
+    while (line.compare(0, 5, "LINE ") == 0 && 5 + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[5 + digits]))) ++digits;
+    if (caret_next && line.find_first_not_of(' ') == line.find('^') && line.find('^') >= shift) {
+      line.erase(0, shift);
+    } else if (digits > 0 && 5 + digits < line.size() && line[5 + digits] == ':') {
+      long number = std::stol(line.substr(5, digits));
+      if (number > 1) {
+        std::string renumbered = std::to_string(number - 1);
+        shift = digits - renumbered.size();
+        line = "LINE " + renumbered + line.substr(5 + digits);
+        caret_next = true;
+        out += line;
+        continue;
+      }
+    }
+    caret_next = false;
+    out += line;
+  }
+  return out;
+}
+
+// The driver's error with its text as the model wrote the statement.
+void restore_own_lines(py::handle error) {
+  std::string message = utf8(frame::text(error));
+  std::string own = own_lines(message);
+  if (own != message) py::setattr(error, "args", py::make_tuple(py::str(own)));
+}
+
 // Asks the server whether it reads the text as one query: EXPLAIN takes only queries (and the
 // statements a read-only transaction refuses), never SET STATEMENT, SET, LOCK, KILL, DO or COPY.
 void confirm_query(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query) {
-  const char* explain = engine == Engine::postgres ? "EXPLAIN (COSTS OFF) "
+  const char* explain = engine == Engine::postgres ? kPostgresExplain
                         : is_mariadb(connection)   ? "EXPLAIN EXTENDED "
                                                    : "EXPLAIN ";
   frame::try_except(
@@ -103,12 +127,45 @@ void confirm_query(Engine engine, py::handle connection, py::handle cursor, py::
         cursor.attr("fetchall")();
       },
       [&](py::handle e) {
+        if (engine == Engine::postgres) restore_own_lines(e);
         if (syntax_error(engine, e))
           refuse("the server does not read it as one query: " + utf8(frame::text(e).attr("strip")()));
         if (parsed_but_not_explained(engine, e)) return;
         frame::restore(e);
         throw frame::error{};
       });
+}
+
+// SQL Server: the server's own parse of the text, without running it (SET SHOWPLAN_ALL ON): one
+// statement, and a query. Errors of the parse are raised as they come.
+void confirm_mssql_query(py::handle cursor, py::handle sql_query) {
+  cursor.attr("execute")("SET SHOWPLAN_ALL ON");
+  std::string why;
+  frame::try_finally(
+      [&] {
+        cursor.attr("execute")(sql_query);
+        int statements = 0;
+        do {
+          py::object description = cursor.attr("description");
+          if (description.is_none()) continue;
+          Py_ssize_t type_column = -1, column = 0;
+          for (py::handle entry : description) {
+            if (frame::equals(entry[py::int_(0)], py::str("Type"))) type_column = column;
+            ++column;
+          }
+          for (py::handle row : cursor.attr("fetchall")()) {
+            if (type_column < 0) continue;
+            std::string type = utf8(frame::text(row[py::int_(type_column)]));
+            if (type == "PLAN_ROW") continue;
+            ++statements;
+            if (type != "SELECT" && why.empty()) why = "the server reads a statement of kind " + type + " in it";
+          }
+        } while (cursor.attr("nextset")().cast<bool>());
+        if (why.empty() && statements != 1)
+          why = "the server reads " + std::to_string(statements) + " statements in it";
+      },
+      [&] { cursor.attr("execute")("SET SHOWPLAN_ALL OFF"); });
+  if (!why.empty()) refuse(why);
 }
 
 // Whether the MySQL driver lost the connection while waiting for the result (its read timed out).
@@ -230,29 +287,21 @@ void check_statement(Engine engine, py::handle connection, py::handle cursor, py
   if (!PyUnicode_Check(sql_query.ptr())) refuse("only a text (str) is run");
   std::string text = utf8(sql_query);
   if (text.find('\0') != std::string::npos) refuse("the text holds a NUL character");
-  size_t end = text.size();
-  while (end > 0 && (std::isspace(static_cast<unsigned char>(text[end - 1])) || text[end - 1] == ';')) --end;
-  // Read plainly, literals and comments included: a ';' inside a literal is refused as well,
-  // but no quoting trick can hide a second statement.
-  if (text.find(';') < end) refuse("a read-only session runs one statement per call (the text holds a ';')");
   if (engine == Engine::mssql) {
-    std::string first;
-    for (size_t i = 0; i < end;) {
-      if (!word_char(text[i])) {
-        ++i;
-        continue;
-      }
-      std::string word;
-      while (i < end && word_char(text[i])) word += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i++])));
-      if (first.empty()) first = word;
-      if (listed(word, kMssqlRefused)) refuse("it holds " + word + ", whose effect a rollback cannot undo");
-    }
-    if (!first.empty() && !listed(first, kMssqlFirstWords))
-      refuse("it begins with " + first + ", which is not a statement a rollback can undo");
+    std::string why = mssql_refusal(text);
+    if (!why.empty()) refuse(why);
+    confirm_mssql_query(cursor, sql_query);
     return;
   }
   TextKind kind = TextKind::query;
-  std::string why = engine == Engine::mysql ? mysql_refusal(text, kind) : postgres_refusal(text, kind);
+  std::string why;
+  if (engine == Engine::mysql) {
+    why = mysql_refusal(text, mysql_server_of(utf8(frame::text(connection.attr("get_server_info")()))), kind);
+  } else {
+    std::set<std::string> names;
+    why = postgres_refusal(text, kind, names);
+    if (why.empty()) why = postgres_functions_refusal(cursor, sql_query, names);
+  }
   if (!why.empty()) refuse(why);
   if (kind == TextKind::query) confirm_query(engine, connection, cursor, sql_query);
 }
@@ -273,17 +322,13 @@ void execute_statement(Engine engine, py::handle connection, py::handle cursor, 
       });
 }
 
-void finish_work(Engine engine, py::handle connection, bool commit) {
+void finish_work(Engine, py::handle connection, bool commit) {
   if (!frame::sdk_setting_on("read_only")) {
     if (commit) connection.attr("commit")();
     return;
   }
+  // Only one query passed the check: whatever it did is undone.
   connection.attr("rollback")();
-  // The SQL Server session ran the text and undid it; the caller learns that nothing changed.
-  if (engine == Engine::mssql && commit)
-    frame::raise(PyExc_PermissionError,
-                 "read-only session: the statement was run and rolled back, nothing was changed; only SELECT "
-                 "texts give results");
 }
 
 void note_error(py::handle exception) { note("error", frame::text(exception)); }

@@ -37,8 +37,8 @@ void execute_statement(Engine engine, py::handle connection, py::handle cursor, 
 /// Whether the rows of the running tool call are wanted in cursor order (compact rows): a MySQL
 /// query then fetches tuples instead of the driver's mappings, which merge duplicate names.
 bool rows_in_cursor_order();
-/// Ends the statement's work: under read-only sessions a rollback (and on SQL Server, for a text
-/// that is not a query, an error saying so), otherwise a commit when `commit` is true.
+/// Ends the statement's work: under read-only sessions a rollback, otherwise a commit when
+/// `commit` is true.
 void finish_work(Engine engine, py::handle connection, bool commit);
 
 // What an agent tool is told. Each is a no-op unless a tool of create_agent is running.
