@@ -352,3 +352,145 @@ def test_mariadb_view_readable_without_show_view(maria):
                 cur.execute(f"KILL {int(pid)}")
             for host in ("localhost", "%"):
                 cur.execute("DROP USER IF EXISTS %s@%s", (user, host))
+
+
+# --- comments the server reads otherwise than a naive lexer ----------------------------------------
+
+# Each form hides a quote from the server: a lexer that reads the quote opens a literal that
+# swallows the locking clause the server runs.
+HIDING_FORMS = ["--\x0b ", "--\x0c ", "--\x01 ", "--\x1f ", "--\x7f ", "/*!99999 ", "/*!50700 ", "/*M!999999 ",
+                "/*!999999 ", "/*+ ", "/*!99999 /* */ "]
+
+
+@pytest.mark.parametrize("form", HIDING_FORMS)
+@pytest.mark.parametrize("clause", ["LOCK IN SHARE MODE", "FOR UPDATE", "INTO OUTFILE 'brisova_out_h'"])
+def test_mariadb_hidden_clause_refused(maria, capsys, form, clause):
+    close = "*/" if form.startswith("/*") else ""
+    sql = f"SELECT * FROM victim WHERE id = 1 {form}'{close}\n{clause} {form}'{close}\n"
+    assert querydesk.execute_mysql_query(sql) is None
+    assert capsys.readouterr().out.startswith(QUERY_ERROR + REFUSED)
+
+
+# Comments and executable comments as the connected server reads them: these run.
+MARIA_COMMENT_READS = [
+    ("SELECT 1 AS n --\x0b comment\n", [(1,)]),
+    ("SELECT 1 AS n --", [(1,)]),
+    ("SELECT 1 /*!99999 + 1 */ AS n", [(1,)]),
+    ("SELECT 1 /*!50700 + 1 */ AS n", [(1,)]),
+    ("SELECT 1 /*!50100 + 1 */ AS n", [(2,)]),
+    ("SELECT 1 /*M!100000 + 1 */ AS n", [(2,)]),
+    ("SELECT 1 /*!100000 + 1 */ AS n", [(2,)]),
+    ("SELECT 1 /*! # a comment inside\n + 1 */ AS n", [(2,)]),
+    ("SELECT 1 /*!99999 ' */ AS n", [(1,)]),
+    ("SELECT 1 # to the line feed only\r + 1\n AS n", [(1,)]),
+]
+
+
+@pytest.mark.parametrize("sql, expected", MARIA_COMMENT_READS)
+def test_mariadb_comments_read_as_the_server_reads_them(maria, capsys, sql, expected):
+    assert [tuple(r.values()) for r in querydesk.execute_mysql_query(sql)] == expected
+    assert capsys.readouterr().out == ""
+
+
+# --- ordinary analyst queries --------------------------------------------------------------------
+
+ANALYST_READS = {
+    "MySQL": [
+        ("SELECT id FROM victim WHERE 'a;b' LIKE '%;%' ORDER BY id", [(1,), (2,)]),
+        ("SELECT id FROM victim WHERE CONCAT(id, ';x') LIKE '1;%'", [(1,)]),
+        ("SELECT `v` AS `a;b` FROM victim WHERE id = 1;", [(10,)]),
+        ("SELECT id FROM victim WHERE 'x_%\\\\' LIKE 'x\\_\\%\\\\\\\\' ESCAPE '\\\\' AND id = 1", [(1,)]),
+        ("SELECT id FROM victim WHERE '[a]^$.*+?()|{}' LIKE '[a]^$.*+?()|{}' AND id = 2", [(2,)]),
+        ("WITH t AS (SELECT id, v FROM victim) SELECT id, SUM(v) OVER (ORDER BY id) FROM t ORDER BY id",
+         [(1, 10), (2, 30)]),
+        ("SELECT JSON_EXTRACT('{\"a\": \"x;y\"}', '$.a')", [('"x;y"',)]),
+        ("SELECT id, RANK() OVER (PARTITION BY v > 15 ORDER BY v DESC) FROM victim ORDER BY id", [(1, 1), (2, 1)]),
+    ],
+    "PostgreSQL": [
+        ("SELECT id FROM victim WHERE 'a;b' LIKE '%;%' ORDER BY id", [(1,), (2,)]),
+        ("SELECT v AS \"a;b\" FROM victim WHERE id = 1;", [(10,)]),
+        ("SELECT id FROM victim WHERE $$x;y$$ LIKE $t$%;%$t$ AND E'\\';' = ''';' AND id = 1", [(1,)]),
+        ("SELECT id FROM victim WHERE 'x_%\\' LIKE 'x\\_\\%\\\\' AND id = 1 /* a; /* nested */ comment */", [(1,)]),
+        ("WITH t AS (SELECT id, v FROM victim) SELECT id, sum(v) OVER (ORDER BY id) FROM t ORDER BY id",
+         [(1, 10), (2, 30)]),
+        ("SELECT date_trunc('month', DATE '2024-05-17')::date::text, count(*) FROM victim", [("2024-05-01", 2)]),
+        ("SELECT '{\"a\": [1, 2]}'::jsonb -> 'a' ->> 1, jsonb_build_object('k', 1)::text", [("2", '{"k": 1}')]),
+        ("SELECT count(*) FROM generate_series(1, 10) g WHERE g::text ~ '^[1-3]$'", [(3,)]),
+        ("SELECT string_agg(id::text, ';' ORDER BY id) FROM victim", [("1;2",)]),
+    ],
+}
+
+
+@pytest.mark.parametrize("engine, index", [(e, i) for e, texts in ANALYST_READS.items() for i in range(len(texts))])
+def test_analyst_queries_run_under_read_only(request, capsys, engine, index):
+    if engine == "MySQL":
+        request.getfixturevalue("maria")
+        execute = querydesk.execute_mysql_query
+    else:
+        request.getfixturevalue("pg")
+        execute = querydesk.execute_pgdb_query
+    sql, expected = ANALYST_READS[engine][index]
+    rows = execute(sql)
+    assert capsys.readouterr().out == ""
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == expected
+
+
+# --- PostgreSQL: functions by what the server knows of them ------------------------------------------
+
+@pytest.fixture
+def pg_extensions(pg):
+    """tablefunc and dblink in the test database, and a function of the database's owner."""
+    with closing(pg_admin(pg.name)) as conn, conn.cursor() as cur:
+        conn.autocommit = True
+        cur.execute("CREATE EXTENSION IF NOT EXISTS tablefunc")
+        cur.execute("CREATE EXTENSION IF NOT EXISTS dblink")
+    run_sql(pg, "CREATE FUNCTION owner_stop(p int) RETURNS boolean LANGUAGE sql AS 'SELECT pg_terminate_backend(p)'")
+    return pg
+
+
+SQL_AS_TEXT = [
+    "SELECT * FROM crosstab('SELECT 1::text, 1::text, pg_' || 'terminate_backend(' || {id} || ')::text') "
+    "AS t(a text, b text)",
+    "SELECT * FROM public.CROSSTAB('SELECT 1::text, 1::text, pg_' || 'cancel_backend(' || {id} || ')::text') "
+    "AS t(a text, b text)",
+    "SELECT * FROM \"crosstab\"($q$SELECT 1::text, 1::text, pg_$q$ || 'terminate_backend({id})::text') AS t(a text, b text)",
+    "SELECT * FROM connectby('pg_' || 'stat_activity', 'pid', 'pid', '{id}', 0) AS t(a int, b int, c int)",
+    "SELECT owner_stop({id})",
+    "SELECT s.owner_stop FROM (SELECT {id} AS p) s",
+    "SELECT dblink_exec('dbname=postgres', 'SELECT pg_' || 'terminate_backend({id})')",
+    "SELECT $$pg_terminate_backend$$, {id}",
+    "SELECT $x$pg_advisory_lock(1)$x$, {id}",
+]
+
+
+@pytest.mark.parametrize("index", range(len(SQL_AS_TEXT)))
+def test_postgres_functions_outside_the_server_refused(pg_extensions, capsys, index):
+    with closing(pg_extensions.user_connect()) as other:
+        with other.cursor() as cur:
+            cur.execute("SELECT pg_backend_pid()")
+            session_id = cur.fetchone()[0]
+        assert querydesk.execute_pgdb_query(SQL_AS_TEXT[index].format(id=session_id)) is None
+        assert capsys.readouterr().out.startswith(QUERY_ERROR + REFUSED)
+        with other.cursor() as cur:
+            cur.execute("SELECT 1")
+            assert cur.fetchone()[0] == 1
+
+
+def test_postgres_function_allowed_by_the_application(pg_extensions, capsys, monkeypatch):
+    sql = "SELECT * FROM crosstab('SELECT 1::text, 1::text, 2::text') AS t(a text, b text)"
+    monkeypatch.setattr(settings, "read_only_functions", ("extension:tablefunc",))
+    assert querydesk.execute_pgdb_query(sql) == [("1", "2")]
+    monkeypatch.setattr(settings, "read_only_functions", ("public.connectby",))
+    assert querydesk.execute_pgdb_query(sql) is None
+    assert "public.crosstab" in capsys.readouterr().out
+
+
+def test_postgres_error_shows_the_models_own_statement(pg, capsys):
+    assert querydesk.execute_pgdb_query("SELECT id,\n  nosuch FROM victim") is None
+    out = capsys.readouterr().out
+    assert "EXPLAIN" not in out
+    assert "LINE 2:   nosuch FROM victim\n          ^" in out
+    assert querydesk.execute_pgdb_query("SELECT id FROM victim WHERE id = = 1") is None
+    out = capsys.readouterr().out
+    assert "EXPLAIN" not in out, out
+    assert "LINE 1: SELECT id FROM victim WHERE id = = 1\n" + " " * 41 + "^" in out

@@ -3,7 +3,7 @@
 //
 // The text is split into tokens as the server's lexer does: `--` comments, nested /* */
 // comments, '...' strings (with backslash escapes where standard_conforming_strings is off, so
-// both readings are checked), E'...' strings, $tag$...$tag$ strings and "..." names. The
+// both readings are checked unless the session says which holds), E'...' strings, $tag$...$tag$ strings and "..." names. The
 // built-in functions that a read-only transaction still runs are refused by name wherever
 // their letters appear, strings and comments included; which other functions a text reaches is
 // for the server's catalogue to say (session_options.cpp).
@@ -151,7 +151,8 @@ std::string refused_name(const std::string& s) {
 
 }  // namespace
 
-std::string postgres_refusal(const std::string& s, TextKind& kind, std::set<std::string>& names) {
+std::string postgres_refusal(const std::string& s, StandardStrings standard, TextKind& kind,
+                             std::set<std::string>& names) {
   // SHOW reads one setting; only the plain form counts (no comment before it).
   size_t start = 0;
   while (start < s.size() && blank(static_cast<unsigned char>(s[start]))) ++start;
@@ -165,6 +166,8 @@ std::string postgres_refusal(const std::string& s, TextKind& kind, std::set<std:
   std::string name = refused_name(s);
   if (!name.empty()) return "it calls " + name + ", which a read-only transaction does not stop";
   for (bool standard_strings : {true, false}) {
+    if ((standard == StandardStrings::on && !standard_strings) || (standard == StandardStrings::off && standard_strings))
+      continue;
     Reading reading = postgres_tokens(s, standard_strings);
     if (!reading.doubt.empty()) return "the server's reading of it is in doubt: " + reading.doubt;
     if (reading.second_statement)

@@ -29,12 +29,17 @@ MysqlServer mysql_server_of(const std::string& server_info);
 /// under every quoting mode the server may be in. A form whose reading is in doubt is refused.
 std::string mysql_refusal(const std::string& text, const MysqlServer& server, TextKind& kind);
 
+/// Whether a PostgreSQL session reads a backslash in '...' as text (standard_conforming_strings).
+enum class StandardStrings { on, off, unknown };
+
 /// PostgreSQL: the reason to refuse `text` (UTF-8), or "". Refused here: more than one statement,
 /// names written with Unicode escapes, and the built-in functions that a read-only transaction
 /// still runs (by name, wherever their letters stand). `kind` is `listing` for a plain SHOW.
 /// `names` receives every name the text uses outside strings and comments (unquoted ones in
 /// lower case), for the server to say which of them are functions, types or views.
-std::string postgres_refusal(const std::string& text, TextKind& kind, std::set<std::string>& names);
+/// Where `standard` is unknown, both readings of '...' must pass.
+std::string postgres_refusal(const std::string& text, StandardStrings standard, TextKind& kind,
+                             std::set<std::string>& names);
 
 /// SQL Server: the reason to refuse `text` (UTF-8), or "": it must be one query (SELECT or WITH
 /// first, after comments), with no second statement, no work a rollback cannot undo and no table

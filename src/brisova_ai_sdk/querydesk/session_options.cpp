@@ -136,6 +136,21 @@ void confirm_query(Engine engine, py::handle connection, py::handle cursor, py::
       });
 }
 
+// What the session's server reported of standard_conforming_strings (psycopg2 keeps the
+// parameters the server sends; no statement can change it under read-only).
+StandardStrings standard_strings(py::handle connection) {
+  StandardStrings reported = StandardStrings::unknown;
+  frame::try_except(
+      frame::Exception(),
+      [&] {
+        py::object value = connection.attr("get_parameter_status")("standard_conforming_strings");
+        if (frame::equals(value, py::str("on"))) reported = StandardStrings::on;
+        if (frame::equals(value, py::str("off"))) reported = StandardStrings::off;
+      },
+      [](py::handle) {});
+  return reported;
+}
+
 // SQL Server: the server's own parse of the text, without running it (SET SHOWPLAN_ALL ON): one
 // statement, and a query. Errors of the parse are raised as they come.
 void confirm_mssql_query(py::handle cursor, py::handle sql_query) {
@@ -299,7 +314,7 @@ void check_statement(Engine engine, py::handle connection, py::handle cursor, py
     why = mysql_refusal(text, mysql_server_of(utf8(frame::text(connection.attr("get_server_info")()))), kind);
   } else {
     std::set<std::string> names;
-    why = postgres_refusal(text, kind, names);
+    why = postgres_refusal(text, standard_strings(connection), kind, names);
     if (why.empty()) why = postgres_functions_refusal(cursor, sql_query, names);
   }
   if (!why.empty()) refuse(why);
