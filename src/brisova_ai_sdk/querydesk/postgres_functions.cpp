@@ -9,6 +9,17 @@
 namespace querydesk {
 namespace {
 
+// Whether the names or operators of the text could reach anything not built in: one cheap
+// question (its plan is simple), so that the full one below is asked only then.
+const char* const kAnyNotBuiltIn = R"SQL(
+SELECT EXISTS (SELECT FROM pg_catalog.pg_proc WHERE proname = ANY(%(names)s) AND oid >= 16384)
+    OR EXISTS (SELECT FROM pg_catalog.pg_operator WHERE oid >= 16384 AND pg_catalog.strpos(%(text)s, oprname) > 0)
+    OR EXISTS (SELECT FROM pg_catalog.pg_type WHERE typname = ANY(%(names)s) AND oid >= 16384 AND typrelid = 0)
+    OR EXISTS (SELECT FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type t ON t.oid IN (c.castsource, c.casttarget)
+               WHERE c.castfunc >= 16384 AND t.typname = ANY(%(names)s))
+    OR EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = ANY(%(names)s) AND relkind = 'v' AND oid >= 16384)
+)SQL";
+
 // Non-built-in functions reached by the names (%(names)s) or operators written in the text
 // (%(text)s): by name, an operator's function, a cast's function, a type's input and output
 // functions, the functions of a domain's checks, and the functions and operators in the bodies
@@ -81,6 +92,8 @@ std::string postgres_functions_refusal(py::handle cursor, py::handle text, const
   py::dict arguments;
   arguments["names"] = name_list;
   arguments["text"] = text;
+  cursor.attr("execute")(kAnyNotBuiltIn, arguments);
+  if (!cursor.attr("fetchone")()[py::int_(0)].cast<bool>()) return "";
   cursor.attr("execute")(kReachedFunctions, arguments);
   py::object rows = cursor.attr("fetchall")();
   py::object allowances = frame::sdk_setting("read_only_functions");

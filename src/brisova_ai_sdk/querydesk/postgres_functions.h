@@ -12,8 +12,8 @@ namespace querydesk {
 /// The reason to refuse `text`, or "": every function that the names of `text` reach (called by
 /// name, through an operator written in the text, a cast to or from a type it names, that
 /// type's own functions and checks, or the body of a view it names) must be built into the
-/// server, or be allowed by `settings.read_only_functions`. Runs one catalogue query on
-/// `cursor`.
+/// server, or be allowed by `settings.read_only_functions`. Runs one small catalogue query on
+/// `cursor`, and a second one when the database holds such objects under the text's names.
 std::string postgres_functions_refusal(py::handle cursor, py::handle text, const std::set<std::string>& names);
 
 }  // namespace querydesk
