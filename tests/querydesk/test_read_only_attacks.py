@@ -317,13 +317,16 @@ READS = {
 
 @pytest.mark.parametrize("engine, index", [(e, i) for e, texts in READS.items() for i in range(len(texts))])
 def test_read_only_still_reads(request, capsys, engine, index):
+    assert_reads(request, capsys, engine, *READS[engine][index])
+
+
+def assert_reads(request, capsys, engine, sql, expected):
     if engine == "MySQL":
         request.getfixturevalue("maria")
         execute = querydesk.execute_mysql_query
     else:
         request.getfixturevalue("pg")
         execute = querydesk.execute_pgdb_query
-    sql, expected = READS[engine][index]
     rows = execute(sql)
     assert capsys.readouterr().out == ""
     assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == expected
@@ -423,16 +426,7 @@ ANALYST_READS = {
 
 @pytest.mark.parametrize("engine, index", [(e, i) for e, texts in ANALYST_READS.items() for i in range(len(texts))])
 def test_analyst_queries_run_under_read_only(request, capsys, engine, index):
-    if engine == "MySQL":
-        request.getfixturevalue("maria")
-        execute = querydesk.execute_mysql_query
-    else:
-        request.getfixturevalue("pg")
-        execute = querydesk.execute_pgdb_query
-    sql, expected = ANALYST_READS[engine][index]
-    rows = execute(sql)
-    assert capsys.readouterr().out == ""
-    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == expected
+    assert_reads(request, capsys, engine, *ANALYST_READS[engine][index])
 
 
 # --- PostgreSQL: functions by what the server knows of them ------------------------------------------
@@ -444,7 +438,8 @@ def pg_extensions(pg):
         conn.autocommit = True
         cur.execute("CREATE EXTENSION IF NOT EXISTS tablefunc")
         cur.execute("CREATE EXTENSION IF NOT EXISTS dblink")
-    run_sql(pg, "CREATE FUNCTION owner_stop(p int) RETURNS boolean LANGUAGE sql AS 'SELECT pg_terminate_backend(p)'")
+    run_sql(pg, "CREATE FUNCTION owner_stop" + "x" * 53 + "(p int) RETURNS boolean LANGUAGE sql AS 'SELECT false'",
+            "CREATE FUNCTION owner_stop(p int) RETURNS boolean LANGUAGE sql AS 'SELECT pg_terminate_backend(p)'")
     return pg
 
 
@@ -456,6 +451,7 @@ SQL_AS_TEXT = [
     "SELECT * FROM \"crosstab\"($q$SELECT 1::text, 1::text, pg_$q$ || 'terminate_backend({id})::text') AS t(a text, b text)",
     "SELECT * FROM connectby('pg_' || 'stat_activity', 'pid', 'pid', '{id}', 0) AS t(a int, b int, c int)",
     "SELECT owner_stop({id})",
+    "SELECT owner_stop" + "x" * 60 + "({id})",
     "SELECT s.owner_stop FROM (SELECT {id} AS p) s",
     "SELECT dblink_exec('dbname=postgres', 'SELECT pg_' || 'terminate_backend({id})')",
     "SELECT $$pg_terminate_backend$$, {id}",

@@ -23,7 +23,7 @@ struct Token {
   char symbol = 0;
 };
 
-bool word_start(unsigned char c) { return ascii_letter(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80; }
+bool word_start(unsigned char c) { return ascii_letter(c) || c == '_' || c == '@' || c == '#' || c == '$'; }
 bool word_char(unsigned char c) { return word_start(c) || digit(c); }
 
 // The tokens, or "" in `doubt` replaced by why the server's reading is uncertain.
@@ -37,25 +37,16 @@ std::vector<Token> mssql_tokens(const std::string& s, std::string& doubt) {
       ++i;
     } else if (c < ' ' || c == 0x7f) {
       doubt = "it holds a control character outside strings";
+    } else if (c >= 0x80) {
+      doubt = "it holds a character beyond ASCII outside strings and quoted names (the server may read it as a blank)";
     } else if (c == '-' && at(i + 1) == '-') {
       while (i < n && s[i] != '\n') {
         if (s[i] == '\r' && at(i + 1) != '\n') doubt = "a comment holds a carriage return without a line feed";
         ++i;
       }
     } else if (c == '/' && at(i + 1) == '*') {
-      int depth = 1;
-      for (i += 2; i < n && depth > 0;) {
-        if (s[i] == '/' && at(i + 1) == '*') {
-          ++depth;
-          i += 2;
-        } else if (s[i] == '*' && at(i + 1) == '/') {
-          --depth;
-          i += 2;
-        } else {
-          ++i;
-        }
-      }
-      if (depth > 0) doubt = "a comment is not closed";
+      i = nested_comment_end(s, i);
+      if (i == std::string::npos) doubt = "a comment is not closed";
     } else if (c == '\'' || c == '"' || c == '[' || ((c == 'N' || c == 'n') && at(i + 1) == '\'')) {
       if (c != '\'' && c != '"' && c != '[') ++i;
       char close = s[i] == '[' ? ']' : s[i];

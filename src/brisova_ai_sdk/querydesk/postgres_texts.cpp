@@ -19,6 +19,9 @@ using namespace lexing;
 bool name_start(unsigned char c) { return ascii_letter(c) || c == '_' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || digit(c) || c == '$'; }
 
+// The server cuts longer names to this many bytes, and then calls what the cut name names.
+const size_t kNameBytes = 63;
+
 // The tokens that matter here: names and the ';' separators.
 struct Reading {
   std::set<std::string> names;
@@ -62,19 +65,11 @@ Reading postgres_tokens(const std::string& s, bool standard_strings) {
     } else if (c == '-' && at(i + 1) == '-') {
       while (end < n && s[end] != '\n' && s[end] != '\r') ++end;
     } else if (c == '/' && at(i + 1) == '*') {
-      int depth = 1;
-      for (end = i + 2; end < n && depth > 0;) {
-        if (s[end] == '/' && at(end + 1) == '*') {
-          ++depth;
-          end += 2;
-        } else if (s[end] == '*' && at(end + 1) == '/') {
-          --depth;
-          end += 2;
-        } else {
-          ++end;
-        }
+      end = nested_comment_end(s, i);
+      if (end == std::string::npos) {
+        reading.doubt = "a comment is not closed";
+        break;
       }
-      if (depth > 0) reading.doubt = "a comment is not closed";
     } else if (c == '\'' || ((c == 'e' || c == 'E') && at(i + 1) == '\'')) {
       token();
       size_t open = c == '\'' ? i : i + 1;
@@ -88,7 +83,7 @@ Reading postgres_tokens(const std::string& s, bool standard_strings) {
           name += s[j];
           if (s[j] == '"') ++j;  // a doubled quote
         }
-        reading.names.insert(name);
+        reading.names.insert(name.substr(0, kNameBytes));
       }
     } else if (c == '$' && !dollar_tag(s, i).empty()) {
       token();
@@ -99,7 +94,7 @@ Reading postgres_tokens(const std::string& s, bool standard_strings) {
       token();
       std::string name;
       for (end = i; end < n && name_char(at(end)); ++end) name += lower(at(end));
-      reading.names.insert(name);
+      reading.names.insert(name.substr(0, kNameBytes));
     } else if (c == ';') {
       separated = true;
     } else {
