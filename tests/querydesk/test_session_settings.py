@@ -149,7 +149,7 @@ def test_read_only_session_still_reads(engine_db):
     ("SELECT * FROM sales (HOLDLOCK)", "HOLDLOCK"),
     ("SELECT NEXT VALUE FOR seq", "NEXT VALUE"),
     ("SELECT 1 -- x\r'\nDELETE FROM sales", "carriage return"),
-    ("SELECT 1\u3000UPDATE sales SET amount = 0", "beyond ASCII"),
+    ("SELECT 1\u3000DELETE FROM sales", "beyond ASCII"),
 ])
 def test_read_only_mssql_refuses_texts_a_rollback_cannot_undo(mssql_db, capsys, sql, word):
     db = _MssqlInfo(mssql_db)
