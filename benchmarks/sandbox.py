@@ -8,6 +8,9 @@
    cache yet. Off, a fresh MPLCONFIGDIR per run; on, every run has a fresh private HOME anyway.
    Also off with a warm cache, which is what later unconfined runs see.
 
+3. The application's peak RSS while a run prints 1 GiB, with the sandbox on (target: under
+   64 MiB growth); each measured in a fresh host process (`--print-gib 0` leaves it out).
+
 `--env` is a code environment with the default packages (for the chart); without it, a bare
 virtual environment is made for part 1 and part 2 is left out. Run as the user the SDK runs as.
 """
@@ -122,11 +125,32 @@ def first_chart(reps, workdir):
     assert (workdir / "media" / "monthly_revenue.png").exists()
 
 
+PRINTING_HOST = r"""
+import json, resource, sys
+from brisova_ai_sdk import codedesk, settings
+codedesk.python_executable = sys.argv[1]
+settings.sandbox_code = sys.argv[2] == "on"
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+text = codedesk.execute_code("import sys\nfor _ in range(%d):\n    sys.stdout.write('x' * 2**20)" % int(sys.argv[3]))
+print(json.dumps([(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, len(text)]))
+"""
+
+
+def printing_memory(python, gib):
+    print(f"3. peak RSS growth of the application while a run prints {gib} GiB")
+    for mode in ("on",):  # off keeps it all: about twice the printed size
+        done = subprocess.run([sys.executable, "-c", PRINTING_HOST, python, mode, str(gib * 1024)],
+                              capture_output=True, text=True, check=True)
+        growth, length = json.loads(done.stdout.splitlines()[-1])
+        print(f"   sandbox {mode:3s}: {growth:8.1f} MiB, {length} characters returned")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--env", help="code environment with the default packages")
     parser.add_argument("--reps", type=int, default=40)
     parser.add_argument("--chart-reps", type=int, default=6)
+    parser.add_argument("--print-gib", type=int, default=1)
     args = parser.parse_args()
     problem = settings.sandbox_problem()
     if problem:
@@ -146,6 +170,8 @@ def main():
         print_one(codedesk.python_executable, args.reps)
         if args.env:
             first_chart(args.chart_reps, workdir)
+        if args.print_gib:
+            printing_memory(codedesk.python_executable, args.print_gib)
     finally:
         os.chdir("/")
         shutil.rmtree(workdir, ignore_errors=True)

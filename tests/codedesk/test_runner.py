@@ -94,6 +94,63 @@ def test_default_packages_are_usable_and_files_land_in_the_callers_cwd(tmp_path,
     assert (tmp_path / "media" / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+LEFT_OUT = re.compile(r"\n\[\.\.\. (\d+) bytes of the output left out \.\.\.\]\n")
+
+
+@pytest.mark.parametrize("setting, value", [("sandbox_code", True), ("model_max_chars", 20000)])
+@pytest.mark.parametrize("stream, status", [("stdout", 0), ("stderr", 1)])
+def test_with_a_bound_only_both_ends_of_a_large_output_are_kept(monkeypatch, tmp_path, setting, value, stream,
+                                                                 status):
+    """With the sandbox or a character budget on, the host keeps the beginning and the end, and
+    says how many bytes it left out; the characters are cut whole."""
+    from brisova_ai_sdk import settings
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(settings, setting, value)
+    line = "%07d caf\u00e9 \u2713 \U0001d11e\n"
+    count = 400000
+    code = f"import sys\nfor i in range({count}):\n    sys.{stream}.write({line!r} % i)\nsys.exit({status})"
+    result = run(code)
+    whole = "".join(line % i for i in range(count))
+    if status:
+        assert result.startswith(PREFIX)
+        result = result[len(PREFIX):]
+    found = LEFT_OUT.search(result)
+    assert found and "\ufffd" not in result, result[:200]
+    beginning, end = result[:found.start()], result[found.end():]
+    assert whole.startswith(beginning) and whole.endswith(end)
+    assert len(beginning.encode()) + int(found[1]) + len(end.encode()) == len(whole.encode())
+    assert len(beginning.encode()) >= 4 * 20000 and len(result) < len(whole) // 3
+
+
+@pytest.mark.parametrize("setting, value", [("sandbox_code", True), ("model_max_chars", 20000)])
+def test_with_a_bound_an_output_that_fits_is_returned_whole(monkeypatch, tmp_path, setting, value):
+    from brisova_ai_sdk import settings
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(settings, setting, value)
+    expected = "".join(f"{i} \u00e9\n" for i in range(15000))
+    assert run(f"print(''.join(f'{{i}} \\u00e9\\n' for i in range(15000)), end='')") == expected
+
+
+PRINTING_HOST = r"""
+import json, resource, sys
+import brisova_ai_sdk.codedesk as codedesk
+from brisova_ai_sdk import settings
+codedesk.python_executable = sys.argv[1]
+settings.sandbox_code = sys.argv[2] == "on"
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+text = codedesk.execute_code("import sys\nfor _ in range(256):\n    sys.stdout.write('x' * 2**20)")
+print(json.dumps([(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, len(text)]))
+"""
+
+
+def test_a_confined_run_printing_much_keeps_the_applications_memory_small(tmp_path, ready_env):
+    done = subprocess.run([sys.executable, "-c", PRINTING_HOST, os.path.join(ready_env.path, "bin", "python"), "on"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    growth_mib, length = json.loads(done.stdout.splitlines()[-1])
+    assert length < 4 * 2**20 and growth_mib < 64, (growth_mib, length)
+
+
 def reference_run(code):
     """What the plain pipe-based run gives for `code`: the same interpreter, a temporary
     script, both streams captured by the host's subprocess.run in text mode."""

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -106,6 +107,14 @@ os.symlink(os.path.abspath('.env'), os.path.join(scratch, 'charts', 'chart.png')
 os.rename(os.path.join(scratch, 'charts'), 'media/%s' % secrets.token_hex(4))
 os.rmdir(scratch)"""
 
+# Watching a folder the program may not list shows the names the application touches there.
+INOTIFY = """import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+if fd < 0:
+    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+assert libc.inotify_add_watch(fd, os.getcwd().encode(), 0xfff) >= 0"""
+
 ESCAPES = [
     ("parent-environ", PARENT_FILE, {"name": "environ"}),
     ("parent-cmdline", PARENT_FILE, {"name": "cmdline"}),
@@ -129,6 +138,7 @@ ESCAPES = [
      {}),
     ("fifo-in-media", "import os, secrets\nos.mkfifo('media/%s.png' % secrets.token_hex(4))", {}),
     ("link-moved-into-media", LINK_MOVED_INTO_MEDIA, {}),
+    ("inotify-working-dir", INOTIFY, {}),
 ]
 
 
@@ -219,12 +229,17 @@ finally:
         os.kill(pid, signal.SIGKILL)
 """, "processes"),
     ("sandbox_memory_mib", 256, "block = bytearray(600 * 2**20)", "memory"),
+    # Shared anonymous memory is not data: only a bound on all of the address space counts it
+    # (the bound leaves room for what thread pools reserve, 64 MiB per processor).
+    ("sandbox_memory_mib", 128, "import mmap\nblock = mmap.mmap(-1, 6 * 2**30)\nblock[:2**20] = bytes(2**20)",
+     "memory"),
     ("sandbox_file_mib", 1, "open('media/big.bin', 'wb').write(bytes(3 * 2**20))", "for one file"),
     ("sandbox_cpu_seconds", 1, "import time\nend = time.monotonic() + 4\nwhile time.monotonic() < end: pass", "CPU"),
 ]
 
 
-@pytest.mark.parametrize("setting, value, code, named", [c for c in LIMITS], ids=[c[0] for c in LIMITS])
+@pytest.mark.parametrize("setting, value, code, named", [c for c in LIMITS],
+                         ids=[c[0] + ("-shared" if "mmap" in c[2] else "") for c in LIMITS])
 def test_a_limit_ends_the_program_and_is_named(sandbox, workdir, monkeypatch, setting, value, code, named):
     monkeypatch.setattr(settings, setting, value)
     sandbox(False)
@@ -317,3 +332,124 @@ def test_a_host_that_is_not_root_is_confined_through_a_user_namespace(tmp_path):
     assert forks.strip().isdigit() and int(forks) < 12, forks
     for name, text in result.items():
         assert text.startswith(PREFIX) and ("PermissionError" in text), (name, text)
+
+
+def test_a_bare_interpreter_name_grants_only_the_environment_it_finds(sandbox, workdir, monkeypatch, ready_env):
+    """`python` found through PATH, as the runner finds it: not `<working directory>/python`."""
+    monkeypatch.setenv("PATH", os.path.join(ready_env.path, "bin") + os.pathsep + os.environ["PATH"])
+    monkeypatch.setattr(codedesk, "python_executable", "python")
+    code = "import os, sys\nprint(os.environ['PATH'].split(':')[0], sys.prefix)\nprint(open('.env').read())"
+    sandbox(False)
+    assert "DB_PASSWORD" in codedesk.execute_code(code)
+    sandbox(True)
+    result = codedesk.execute_code(code)
+    assert result.startswith(PREFIX) and "PermissionError" in result and "DB_PASSWORD" not in result, result
+    shown = codedesk.execute_code(code.rsplit("\n", 1)[0])
+    assert shown == f"{os.path.join(ready_env.path, 'bin')} {ready_env.path}\n"
+
+
+@pytest.mark.parametrize("folder", [".", "media/..", "{work}", "{parent}", "/", "~", "{link}"],
+                         ids=["dot", "dotdot", "absolute", "parent", "root", "home", "link-to-work"])
+@pytest.mark.parametrize("setting", ["sandbox_folders", "media"])
+def test_a_protected_folder_is_never_given_and_the_code_not_run(sandbox, workdir, monkeypatch, folder, setting):
+    link = workdir / "media" / "up"
+    link.symlink_to(workdir)
+    folder = os.path.expanduser(folder.format(work=workdir, parent=workdir.parent, link=link))
+    if setting == "media":
+        monkeypatch.setattr(settings._sandbox_media, "folder", folder, raising=False)
+    else:
+        monkeypatch.setattr(settings, "sandbox_folders", ("media", folder))
+    sandbox(True)
+    result = codedesk.execute_code("open('ran', 'w').write('x')")
+    assert result.startswith(PREFIX + "the code was not run: ") and "working directory" in result, result
+    assert "\n" not in result and not (workdir / "ran").exists()
+
+
+def test_a_folder_beneath_the_working_directory_is_still_given(sandbox, workdir, monkeypatch):
+    monkeypatch.setattr(settings, "sandbox_folders", ("media", "out/charts"))
+    sandbox(True)
+    assert codedesk.execute_code("open('out/charts/c.txt', 'w').write('x')\nprint('ok')") == "ok\n"
+
+
+def test_bytes_that_are_not_text_reach_the_caller_replaced_with_a_note(sandbox, workdir):
+    code = "import sys\nsys.stdout.buffer.write(b'total \\xff\\xfe 12\\n')"
+    sandbox(False)
+    with pytest.raises(UnicodeDecodeError):
+        codedesk.execute_code(code)
+    sandbox(True)
+    first, note = codedesk.execute_code(code).split("\n", 1)
+    assert first == "total \ufffd\ufffd 12"
+    assert note.startswith("\n[Some bytes of this output are not valid") and note.endswith("]")
+    failed = codedesk.execute_code("import sys\nsys.stderr.buffer.write(b'bad \\x80')\nsys.exit(1)")
+    assert failed.startswith(PREFIX + "bad \ufffd\n[Some bytes"), failed
+
+
+DEEP_HOST = r"""
+import json, os, resource, sys
+import brisova_ai_sdk.codedesk as codedesk
+from brisova_ai_sdk import settings
+codedesk.python_executable = sys.argv[1]
+settings.sandbox_code, settings.sandbox_folders = True, ("media",)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+code = '''import os
+home = os.environ["HOME"]
+print(home)
+os.chdir(home)
+for level in range(300):
+    os.mkdir("d")
+    os.chdir("d")
+    open("f", "w").write("x")
+    if level % 50 == 0:
+        os.chmod(".", 0o500)
+        os.chdir("..")
+        os.chmod("d", 0)
+        os.chdir("d")
+'''
+print(json.dumps(codedesk.execute_code(code)))
+"""
+
+
+def test_the_private_folder_is_removed_at_any_depth(workdir, ready_env):
+    """Nested deeper than the host's open-file limit, with folders made unreadable on the way."""
+    done = subprocess.run([sys.executable, "-c", DEEP_HOST, os.path.join(ready_env.path, "bin", "python")], cwd=workdir,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    home = json.loads(done.stdout.splitlines()[-1]).strip()
+    assert home.startswith(tempfile.gettempdir()) and not os.path.exists(home), home
+
+
+def test_other_threads_run_while_the_private_folder_is_removed(sandbox, workdir):
+    """A program leaving many files: the application's other threads are not held up by the removal
+    (they see the folder emptied bit by bit, which they cannot while the interpreter lock is held)."""
+    files = 60000
+    code = f"""import os
+home = os.environ['HOME']
+for i in range({files}):
+    open(os.path.join(home, str(i)), 'w').close()
+open('media/home.txt', 'w').write(home)"""
+    finished = threading.Event()
+    seen = []
+
+    def watch():
+        marker = workdir / "media" / "home.txt"
+        while not finished.is_set():
+            if marker.exists():
+                try:
+                    count = len(os.listdir(marker.read_text()))
+                except FileNotFoundError:
+                    break
+                if not finished.is_set() and (not seen or count < seen[-1] or count == files):
+                    seen.append(count)
+            time.sleep(0.001)
+
+    sandbox(True)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        assert codedesk.execute_code(code) == ""
+    finally:
+        finished.set()
+        watcher.join()
+    assert files in seen, seen[:5]
+    partial = [count for count in seen[seen.index(files):] if count < files]
+    assert len(partial) >= 2, seen

@@ -1,10 +1,11 @@
 // confined_run.cpp - what a sandboxed code run needs around the program itself.
 #include "confined_run.h"
 
+#include "folder_removal.h"
 #include "functions.h"
 #include "names.h"
+#include "protected_folders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -85,12 +86,13 @@ bool kept(const char* entry) {
   return false;
 }
 
+// `programs` (the interpreter's folder) leads the search path unless it is empty.
 std::vector<std::string> allowed_environment(const std::string& programs, const std::string& temp) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry)
     if (kept(*entry)) entries.emplace_back(*entry);
   const std::string set[][2] = {
-      {"PATH", programs + ":/usr/local/bin:/usr/bin:/bin"},
+      {"PATH", (programs.empty() ? "" : programs + ":") + "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", temp},
       {"TMPDIR", temp},
       {"MPLCONFIGDIR", temp + "/.matplotlib"},
@@ -122,36 +124,26 @@ rlim_t limit_setting(const char* name, rlim_t unit) {
 }
 
 // A folder given as a text, made when missing and resolved against the working directory.
-void add_folder(const frame::Call& call, py::handle folder, std::vector<std::string>& folders) {
-  if (!PyUnicode_Check(folder.ptr()) && !PyBytes_Check(folder.ptr()) && !py::hasattr(folder, "__fspath__")) return;
+// Returns the folder when it may not be given to the program (a protected folder or one
+// holding one), else an empty text.
+std::string add_folder(const frame::Call& call, py::handle folder, const ProtectedFolders& protected_folders,
+                       std::vector<std::string>& folders) {
+  if (!PyUnicode_Check(folder.ptr()) && !PyBytes_Check(folder.ptr()) && !py::hasattr(folder, "__fspath__"))
+    return std::string();
   py::object os = call.global(names::os);
   py::object path = os.attr("path").attr("abspath")(os.attr("fsdecode")(folder));
+  std::string encoded = py::bytes(os.attr("fsencode")(path));
+  if (protected_folders.held_by(encoded)) return encoded;
   os.attr("makedirs")(path, py::arg("exist_ok") = true);
-  folders.push_back(py::bytes(os.attr("fsencode")(path)));
+  if (protected_folders.held_by(encoded)) return encoded;  // made through a link
+  folders.push_back(encoded);
+  return std::string();
 }
 
-// Removes `name` in the folder `parent` and everything beneath it; folders the program made
-// unreadable are opened up first.
-void remove_beneath(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::fchmodat(parent, name, 0700, 0);
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd >= 0) {
-    ::fchmod(fd, 0700);
-    if (DIR* dir = ::fdopendir(fd)) {
-      while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        remove_beneath(::dirfd(dir), entry->d_name);
-      }
-      ::closedir(dir);
-    } else {
-      ::close(fd);
-    }
-  }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+// A path's bytes as the host's text (undecodable bytes as os.fsdecode gives them).
+py::str path_text(const std::string& path) {
+  return py::reinterpret_steal<py::str>(
+      frame::check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))).release());
 }
 
 // The last line of a text that is not empty.
@@ -162,6 +154,13 @@ std::string last_line(const std::string& text) {
   return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// Address space that threads reserve without using it (a malloc arena, a BLAS buffer): 64 MiB
+// for each processor, so that the default packages' thread pools start at any bound.
+rlim_t thread_reserve() {
+  long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<rlim_t>(processors > 0 ? processors : 1) * (64 << 20);
+}
+
 std::string mib(rlim_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
@@ -170,26 +169,43 @@ bool sandbox_on() { return frame::sdk_setting_on("sandbox_code"); }
 
 ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   limits_.memory_bytes = limit_setting("sandbox_memory_mib", 1 << 20);
+  if (limits_.memory_bytes) limits_.address_space_bytes = limits_.memory_bytes + thread_reserve();
   limits_.processes = limit_setting("sandbox_processes", 1);
   limits_.file_bytes = limit_setting("sandbox_file_mib", 1 << 20);
   limits_.cpu_seconds = limit_setting("sandbox_cpu_seconds", 1);
 
   SandboxPaths paths;
+  ProtectedFolders protected_folders;
   py::object os = call.global(names::os);
-  const std::string& interpreter = launch.arguments.at(0);
-  std::string programs = parent_of(py::bytes(os.attr("fsencode")(os.attr("path").attr("abspath")(
-      os.attr("fsdecode")(py::bytes(interpreter))))));
+  // The interpreter the runner's search would start, and only that one is started.
+  std::string interpreter = started_program(launch.candidates);
+  if (!interpreter.empty()) launch.candidates = {interpreter};
+  std::string programs = parent_of(interpreter);
   std::string environment = parent_of(programs);
-  paths.read_only = {environment, parent_of(parent_of(real_path(interpreter))),
-                     parent_of(parent_of(link_target(interpreter))), base_installation(environment),
-                     launch.arguments.at(1)};  // the script itself
-  for (const char* path : kSystemPaths) paths.read_only.emplace_back(path);
+  if (!programs.empty() && protected_folders.held_by(programs)) programs.clear();
+  std::vector<std::string> readable = {parent_of(parent_of(real_path(interpreter))),
+                                       parent_of(parent_of(link_target(interpreter))), launch.arguments.at(1)};
+  // The environment's own folder only when it is a virtual environment: a system interpreter's
+  // installation is the one its links lead to.
+  struct stat config;
+  if (!environment.empty() && ::stat((environment + "/pyvenv.cfg").c_str(), &config) == 0) {
+    if (protected_folders.held_by(environment)) refused_folder_ = environment;
+    readable.push_back(environment);
+    readable.push_back(base_installation(environment));
+  }
+  for (const char* path : kSystemPaths) readable.emplace_back(path);
+  for (const std::string& path : readable) protected_folders.add_readable(path, paths.read_only);
 
   py::object settings = frame::sdk_settings();
-  add_folder(call, py::getattr(settings.attr("_sandbox_media"), "folder", py::none()), paths.read_write);
+  auto add = [&](py::handle folder) {
+    std::string refused = add_folder(call, folder, protected_folders, paths.read_write);
+    if (refused_folder_.empty()) refused_folder_ = refused;
+  };
+  add(py::getattr(settings.attr("_sandbox_media"), "folder", py::none()));
   py::object extra = settings.attr("sandbox_folders");
   if (PyUnicode_Check(extra.ptr()) || PyBytes_Check(extra.ptr())) extra = py::make_tuple(extra);  // one folder
-  for (py::handle folder : extra) add_folder(call, folder, paths.read_write);
+  for (py::handle folder : extra) add(folder);
+  if (!refused_folder_.empty()) return;
   temp_folder_.path = py::bytes(os.attr("fsencode")(call.global(names::tempfile).attr("mkdtemp")(
       py::arg("prefix") = "brisova-code-")));
   paths.read_write.push_back(temp_folder_.path);
@@ -203,15 +219,30 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
 
 ConfinedRun::~ConfinedRun() = default;
 
+// A program may leave many files: the interpreter's other threads go on meanwhile.
 ConfinedRun::RemovedFolder::~RemovedFolder() {
-  if (!path.empty()) remove_beneath(AT_FDCWD, path.c_str());
+  if (path.empty()) return;
+  if (!PyGILState_Check()) {
+    remove_folder(path);
+    return;
+  }
+  py::gil_scoped_release released;
+  remove_folder(path);
 }
 
 std::string ConfinedRun::refusal() const {
+  if (!sandbox_) return "the folder " + refused_folder_ + " is given";
   return sandbox_->problem().empty() ? sandbox_->failure() : sandbox_->problem();
 }
 
 py::object ConfinedRun::refusal_text() const {
+  if (!refused_folder_.empty()) {
+    py::str folder = path_text(refused_folder_);
+    return frame::concat({py::str(kErrorPrefix), py::str("the code was not run: the sandbox never gives a program "),
+                          folder, py::str(", which is the working directory, the home folder, / or a folder holding "
+                                          "one of them; name a folder of its own (settings.sandbox_folders, the "
+                                          "agent's media folder).")});
+  }
   return py::str(std::string(kErrorPrefix) +
                  "the code was not run: code runs only confined (settings.sandbox_code) and this system cannot "
                  "confine it: " + refusal() + ".");
@@ -223,7 +254,8 @@ py::str ConfinedRun::limit_note(int status, py::handle error_output) const {
     note = "it used its " + std::to_string(limits_.cpu_seconds) + " CPU seconds";
   } else if (WIFEXITED(status)) {
     std::string line = last_line(py::str(error_output));
-    if (limits_.memory_bytes && line.find("MemoryError") != std::string::npos)
+    if (limits_.memory_bytes &&
+        (line.find("MemoryError") != std::string::npos || line.find("[Errno 12]") != std::string::npos))
       note = "it reached its memory limit of " + mib(limits_.memory_bytes) + " per process";
     else if (limits_.file_bytes && line.find("[Errno 27]") != std::string::npos)
       note = "it reached the limit of " + mib(limits_.file_bytes) + " for one file";

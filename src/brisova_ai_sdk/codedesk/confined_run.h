@@ -25,7 +25,8 @@ class ConfinedRun {
   /// Why the program cannot run confined: the kernel lacks a part (known before the start) or
   /// refused a step in the child (known once it failed to start). Empty when it ran.
   std::string refusal() const;
-  /// The one line the model reads instead of the program's output when the run is refused.
+  /// The one line the model reads instead of the program's output when the run is refused
+  /// (the kernel cannot confine it, or a folder to give it is protected).
   py::object refusal_text() const;
   /// A line naming the limit that ended a failed program, or an empty text.
   py::str limit_note(int status, py::handle error_output) const;
@@ -37,6 +38,7 @@ class ConfinedRun {
   };
 
   RemovedFolder temp_folder_;
+  std::string refused_folder_;  // a folder the program may not be given: the run is refused
   SandboxLimits limits_;
   std::unique_ptr<Sandbox> sandbox_;
 };

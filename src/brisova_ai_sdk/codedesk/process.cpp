@@ -36,18 +36,28 @@ void FileDescriptor::reset() {
 
 bool Output::read_from(int fd) {
   constexpr std::size_t kChunk = 64 * 1024;
-  if (capacity_ - size_ < kChunk) {
+  const std::size_t most = keep_ ? 2 * keep_ : ~std::size_t{0};
+  if (capacity_ < most && capacity_ - size_ < kChunk) {
     // realloc moves large blocks by remapping their pages, so growing copies nothing.
-    std::size_t capacity = std::max(capacity_ * 2, size_ + kChunk);
+    std::size_t capacity = std::min(std::max(capacity_ * 2, size_ + kChunk), most);
     void* grown = std::realloc(data_, capacity);
     if (!grown) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
   }
   for (;;) {
-    ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+    // Once the buffer holds its bound, a read overwrites the oldest bytes of the kept end.
+    bool full = size_ == most;
+    char* at = full ? data_ + keep_ + ring_ : data_ + size_;
+    std::size_t room = full ? std::min(keep_ - ring_, kChunk) : capacity_ - size_;
+    ssize_t n = ::read(fd, at, room);
     if (n > 0) {
-      size_ += static_cast<std::size_t>(n);
+      if (full) {
+        left_out_ += static_cast<std::size_t>(n);
+        ring_ = (ring_ + static_cast<std::size_t>(n)) % keep_;
+      } else {
+        size_ += static_cast<std::size_t>(n);
+      }
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -55,10 +65,15 @@ bool Output::read_from(int fd) {
   }
 }
 
+void Output::finish() {
+  if (left_out_) std::rotate(data_ + keep_, data_ + keep_ + ring_, data_ + size_);
+  ring_ = 0;
+}
+
 void Output::release() {
   std::free(data_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = left_out_ = ring_ = 0;
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // process.h - a program started from an argument list in a session of its own, with both
-// outputs on pipes, collected in full. Plain POSIX: nothing here touches the interpreter.
+// outputs on pipes, collected in full or bounded. Plain POSIX: nothing here touches the interpreter.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +32,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-/// The bytes read from one stream, in one buffer that grows in place.
+/// The bytes read from one stream, in one buffer that grows in place: all of them, or with a
+/// bound only the first and the last `keep` bytes and a count of those left out between.
 class Output {
  public:
   Output() = default;
@@ -40,17 +41,28 @@ class Output {
   Output& operator=(const Output&) = delete;
   ~Output() { release(); }
 
+  /// Keeps at most `keep` bytes of the beginning and `keep` of the end (0: everything).
+  void bound(std::size_t keep) { keep_ = keep; }
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  /// Bytes dropped between the kept beginning (the first `keep` bytes of data()) and the kept
+  /// end (the rest), once `finish` put the end in order.
+  std::size_t left_out() const { return left_out_; }
+  std::size_t kept_beginning() const { return left_out_ ? keep_ : size_; }
   /// One read from `fd` into the buffer. Returns false at the end of the stream; an error
   /// other than an interruption ends the stream as well.
   bool read_from(int fd);
+  /// Puts the kept end after the beginning, oldest byte first (once the stream has ended).
+  void finish();
   void release();
 
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t keep_ = 0;
+  std::size_t left_out_ = 0;
+  std::size_t ring_ = 0;  // where the oldest byte of the kept end is, past the beginning
 };
 
 /// What starting a program needs, all of it prepared before the child exists.

@@ -3,6 +3,7 @@
 #include "confined_run.h"
 #include "functions.h"
 #include "names.h"
+#include "output_text.h"
 #include "process.h"
 #include "signal_wakeup.h"
 #include "tool_scope.h"
@@ -24,8 +25,6 @@ const char* const kErrorPrefix = "An error occurred--: ";
 // Settings that the SDK and its example application read and that no program written by the
 // model may see: the model service's and the vendor's keys, and the database password.
 const char* const kSecretVariables[] = {"OPENAI_API_KEY", "BRISOVA_API_KEY", "DB_PASSWORD"};
-
-const frame::Name replace_name{"replace"};
 
 // `os.remove(path)`; a file that is already gone (the program removed its own script) is fine.
 void remove_script(const frame::Call& call, py::handle path) {
@@ -143,16 +142,6 @@ std::string text_encoding() {
   return py::str(locale.attr("getpreferredencoding")(false));
 }
 
-// One stream's bytes decoded strictly, the buffer freed, then "\r\n" and lone "\r" read as "\n".
-py::object decode(Output& output, const std::string& encoding) {
-  py::object text = frame::check(PyUnicode_Decode(output.data() ? output.data() : "",
-                                                  static_cast<Py_ssize_t>(output.size()), encoding.c_str(),
-                                                  "strict"));
-  output.release();
-  text = frame::call_method(text, replace_name, py::str("\r\n"), py::str("\n"));
-  return frame::call_method(text, replace_name, py::str("\r"), py::str("\n"));
-}
-
 // Stops the program, if it still runs, with the interpreter lock released: the wait for a
 // killed program lasts as long as the kernel takes to free its memory.
 void stop_unlocked(Program& program) {
@@ -240,6 +229,9 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
     throw frame::error{};
   }
   StoppedOnExit stopped(program);
+  std::size_t keep = output_keep(confined != nullptr);
+  program.out().bound(keep);
+  program.err().bound(keep);
   if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
     stop_unlocked(program);
     py::object reason = frame::scope::stop_reason();
@@ -251,8 +243,10 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   }
   // Both streams are decoded, like a text-mode run, whichever of them is returned.
   std::string encoding = text_encoding();
-  py::object out = decode(program.out(), encoding);
-  py::object err = decode(program.err(), encoding);
+  // A confined program that prints bytes not valid as text gets them read, not the run ended.
+  bool replace_invalid = confined != nullptr;
+  py::object out = output_text(program.out(), encoding, replace_invalid);
+  py::object err = output_text(program.err(), encoding, replace_invalid);
   if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
   if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), err)});
   return frame::concat({py::str(kErrorPrefix), err});

@@ -97,6 +97,12 @@ const Refusal kRefused[] = {
     {SYS_io_uring_register, ENOSYS}, {SYS_setsid, EPERM},        {SYS_setpgid, EPERM},
     {SYS_keyctl, EPERM},          {SYS_add_key, EPERM},         {SYS_request_key, EPERM},
     {SYS_bpf, EPERM},             {SYS_perf_event_open, EPERM},
+    // Watches would show the names of files the application touches in folders the program
+    // may not list.
+#ifdef SYS_inotify_init
+    {SYS_inotify_init, EPERM},
+#endif
+    {SYS_inotify_init1, EPERM},   {SYS_inotify_add_watch, EPERM}, {SYS_fanotify_init, EPERM},
 };
 
 struct Filter {
@@ -239,7 +245,10 @@ bool Sandbox::enter() const noexcept {
   }
 
   int error = set_limit(RLIMIT_CORE, 0, 0);
+  // Private writable memory, and all of the address space: shared mappings too, which RLIMIT_DATA leaves out.
   if (!error && limits_.memory_bytes) error = set_limit(RLIMIT_DATA, limits_.memory_bytes, limits_.memory_bytes);
+  if (!error && limits_.address_space_bytes)
+    error = set_limit(RLIMIT_AS, limits_.address_space_bytes, limits_.address_space_bytes);
   if (!error && limits_.processes) error = set_limit(RLIMIT_NPROC, limits_.processes, limits_.processes);
   if (!error && limits_.file_bytes) error = set_limit(RLIMIT_FSIZE, limits_.file_bytes, limits_.file_bytes);
   // The soft bound sends SIGXCPU, which ends the program; the hard one a second later kills it.

@@ -21,7 +21,8 @@ struct SandboxPaths {
 
 /// Bounds for the program and each process it starts (0: no bound of that kind).
 struct SandboxLimits {
-  rlim_t memory_bytes = 0;  // writable private memory of one process
+  rlim_t memory_bytes = 0;         // memory of one process, as the setting gives it
+  rlim_t address_space_bytes = 0;  // its bound on all mappings (shared ones too)
   rlim_t processes = 0;     // processes and threads of the run together
   rlim_t file_bytes = 0;    // size of one written file
   rlim_t cpu_seconds = 0;   // CPU time of one process
