@@ -1,6 +1,7 @@
 """How the agent behaves when its parts fail: no agent, the model service, the
 vendor service, the usage report, bad tool calls; and the agent class itself."""
 
+import importlib.metadata
 import sys
 
 import pytest
@@ -12,6 +13,7 @@ from fixtures.openai_stub import reply_error, reply_text, reply_tool_calls
 from framework_line import LINE_1, framework_name
 
 RunnableAgent = framework_name("RunnableAgent")
+OPENAI_3 = int(importlib.metadata.version("openai").split(".")[0]) >= 3
 
 NO_OUTPUT = "Error: No output generated from the agent."
 FAILED = "An error occurred"
@@ -39,7 +41,7 @@ def test_model_service_failure_becomes_the_failure_text(agent_module, chat, vend
     capsys.readouterr()
     assert agent_module.run_agent(executor, wire.VENDOR_KEY, "How many sales?") == FAILED
     out = capsys.readouterr().out
-    if LINE_1:  # the OpenAI client that the 1.x line installs writes the service's message alone
+    if OPENAI_3:  # the OpenAI client's 3.x line writes the service's message alone
         expected = wire.RUN_ERROR_PREFIX + "Error code: %d - model is unavailable" % status
     else:
         expected = (wire.RUN_ERROR_PREFIX + "Error code: %d - {'error': {'message': 'model is unavailable', "
