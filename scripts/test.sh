@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # The test command: makes sure the database servers and the ODBC driver are there, builds the
-# package into .venv and runs the test suite. Extra arguments go to pytest.
+# package and runs the test suite. Extra arguments go to pytest.
+#
+# The agent framework has two lines, 0.3 and 1.x (pins in scripts/framework-lines/). The suite
+# runs in .venv on the newest line, what `pip install .` gives a new installation; at the same
+# time the agent, embedding, example and package tests run in .venv-langchain-0.3 on the 0.3
+# line. Two application environments that pin langchain (.venv-app-langchain-1.5.0 and
+# .venv-app-langchain-0.3.30) get the same build beside their pin, for
+# tests/test_application_lines.py. Every environment is made once and kept; each run installs
+# the one build of this run into all of them. With pytest arguments only the newest line runs
+# them, unless BRISOVA_TEST_LINES says otherwise: newest, 0.3 or both.
 #
 # The tests run in parallel worker processes (pytest-xdist): one per core, at most 8, or
 # BRISOVA_TEST_WORKERS of them (1: no workers, in this process). Giving -n yourself, or
@@ -36,34 +45,93 @@ bash scripts/ensure_services.sh
 if [ -f scripts/ensure_odbc.sh ]; then bash scripts/ensure_odbc.sh; fi
 
 python=${PYTHON:-python3}
-venv=.venv
-build_args=()
 if [ "$sanitize" = 1 ]; then
     venv=.venv-asan
-    build_args=(-C cmake.define.BRISOVA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
-                -C "build-dir=build/asan/{wheel_tag}")
-fi
-if [ ! -x "$venv/bin/python" ]; then "$python" -m venv "$venv"; fi
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "${build_args[@]}" ".[test]"
-
-if [ "$sanitize" = 0 ]; then
+    if [ ! -x "$venv/bin/python" ]; then "$python" -m venv "$venv"; fi
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q -C cmake.define.BRISOVA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
+        -C "build-dir=build/asan/{wheel_tag}" -c scripts/framework-lines/1.txt ".[test]"
+    # The runtimes of the compiler that built the modules; they must be loaded first.
+    cxx=${CXX:-c++}
+    runtimes=()
+    for lib in libasan.so libubsan.so; do
+        path=$("$cxx" -print-file-name="$lib")
+        if [ ! -e "$path" ]; then
+            echo "test.sh: $cxx has no $lib (install its sanitizer runtimes)" >&2
+            exit 1
+        fi
+        runtimes+=("$(readlink -f "$path")")
+    done
+    export LD_PRELOAD="${runtimes[*]}"
+    export PYTHONMALLOC=malloc
+    export ASAN_OPTIONS=detect_leaks=0
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     exec "$venv/bin/python" -m pytest -p no:cacheprovider ${parallel[@]+"${parallel[@]}"} "$@"
 fi
 
-# The runtimes of the compiler that built the modules; they must be loaded first.
-cxx=${CXX:-c++}
-runtimes=()
-for lib in libasan.so libubsan.so; do
-    path=$("$cxx" -print-file-name="$lib")
-    if [ ! -e "$path" ]; then
-        echo "test.sh: $cxx has no $lib (install its sanitizer runtimes)" >&2
-        exit 1
-    fi
-    runtimes+=("$(readlink -f "$path")")
-done
-export LD_PRELOAD="${runtimes[*]}"
-export PYTHONMALLOC=malloc
-export ASAN_OPTIONS=detect_leaks=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "$venv/bin/python" -m pytest -p no:cacheprovider ${parallel[@]+"${parallel[@]}"} "$@"
+lines=${BRISOVA_TEST_LINES:-$([ $# -eq 0 ] && echo both || echo newest)}
+case "$lines" in
+    newest|0.3|both) ;;
+    *) echo "test.sh: BRISOVA_TEST_LINES must be newest, 0.3 or both (got '$lines')" >&2; exit 2 ;;
+esac
+
+venv=.venv
+old_venv=.venv-langchain-0.3
+make_venv() {
+    if [ ! -x "$1/bin/python" ]; then "$python" -m venv "$1"; fi
+    "$1/bin/python" -m pip install -q --upgrade pip
+}
+# pip reinstalls a wheel of an unchanged version only when told to; the dependencies stay.
+install_build() {
+    local env=$1 extra=$2
+    shift 2
+    "$env/bin/python" -m pip install -q "$@" "$wheel$extra"
+    "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+}
+
+make_venv "$venv"
+rm -rf build/wheelhouse
+"$venv/bin/python" -m pip wheel -q --no-deps -w build/wheelhouse .
+wheel=$(echo build/wheelhouse/brisova_ai_sdk-*.whl)
+install_build "$venv" "[test]" -c scripts/framework-lines/1.txt
+if [ "$lines" != newest ]; then
+    make_venv "$old_venv"
+    install_build "$old_venv" "[test]" -c scripts/framework-lines/0.3.txt
+fi
+if [ "$lines" != 0.3 ]; then
+    for pin in 1.5.0 0.3.30; do
+        app=.venv-app-langchain-$pin
+        if [ ! -x "$app/bin/python" ]; then
+            make_venv "$app"
+            "$app/bin/python" -m pip install -q "langchain==$pin"
+        fi
+        install_build "$app" "" "langchain==$pin"
+    done
+fi
+
+pytest=(-m pytest -p no:cacheprovider)
+if [ "$lines" = 0.3 ]; then
+    exec "$old_venv/bin/python" "${pytest[@]}" ${parallel[@]+"${parallel[@]}"} "$@"
+fi
+if [ "$lines" = newest ]; then
+    exec "$venv/bin/python" "${pytest[@]}" ${parallel[@]+"${parallel[@]}"} "$@"
+fi
+
+# Both lines at once: the 0.3 run with half the workers, its report after the newest line's.
+old_parallel=()
+if [ ${#parallel[@]} -gt 0 ]; then old_parallel=(-n $(( (workers + 1) / 2 )) --dist worksteal); fi
+old_args=("$@")
+if [ $# -eq 0 ]; then old_args=(tests/agent tests/examples tests/package tests/test_package.py); fi
+old_log=$(mktemp)
+trap 'rm -f "$old_log"' EXIT
+"$old_venv/bin/python" "${pytest[@]}" ${old_parallel[@]+"${old_parallel[@]}"} "${old_args[@]}" >"$old_log" 2>&1 &
+old_pid=$!
+status=0
+"$venv/bin/python" "${pytest[@]}" ${parallel[@]+"${parallel[@]}"} "$@" || status=$?
+old_status=0
+wait "$old_pid" || old_status=$?
+echo
+echo "==== the agent framework's 0.3 line ($old_venv): ${old_args[*]}"
+cat "$old_log"
+if [ "$status" != 0 ]; then exit "$status"; fi
+exit "$old_status"

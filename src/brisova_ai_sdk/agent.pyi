@@ -3,8 +3,14 @@
 import asyncio
 from typing import Any, Final
 
-from langchain.agents import AgentExecutor
-from langchain.agents.agent import RunnableAgent
+# The classes of the framework's 1.x line, which keeps them in langchain-classic; a type checker
+# beside the 0.3 line sees them as Any.
+try:
+    from langchain_classic.agents import AgentExecutor  # type: ignore[import-not-found, unused-ignore]
+    from langchain_classic.agents.agent import RunnableAgent  # type: ignore[import-not-found, unused-ignore]
+except ImportError:
+    from langchain.agents import AgentExecutor  # type: ignore[attr-defined, no-redef, unused-ignore]
+    from langchain.agents.agent import RunnableAgent  # type: ignore[import-not-found, no-redef, unused-ignore]
 from langchain_core.agents import AgentAction
 from langchain_core.callbacks import Callbacks
 from langchain_openai import ChatOpenAI
@@ -29,10 +35,10 @@ env_path: Final[str | None]
 python_executable: Final[str | None]
 execution_timeout: Final[int | float | None]
 
-class CustomRunnableAgent(RunnableAgent):
+class CustomRunnableAgent(RunnableAgent):  # type: ignore[misc, unused-ignore]
     # `callbacks` has no default here (the executor always passes it), and the result is the
     # pipeline's own: the tool calls to make next, or the final answer.
-    def plan(  # type: ignore[override]
+    def plan(  # type: ignore[override, unused-ignore]
         self, intermediate_steps: list[tuple[AgentAction, str]], callbacks: Callbacks, **kwargs: Any
     ) -> Any:
         """The next step: the tool calls to make, or the final answer, from the pipeline given

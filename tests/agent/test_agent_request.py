@@ -3,10 +3,10 @@ message, the tools, the conversation and the model settings from the vendor."""
 
 import pathlib
 
-import pydantic.v1
 import pytest
 
 from fixtures.openai_stub import reply_text
+from framework_line import LINE_1, framework_name
 
 OPENING = ("You are a very powerful and honest assistant with specific tools.You work with SQL databases\n"
            "             . You are currently working with this engine ")
@@ -124,13 +124,14 @@ def test_executor_holds_the_tools_it_offers(agent_module, chat, vendor, wire):
     for schema, name, field, description in [
             (sql_schema, "SQLQueryInput", "sql_query", "SQL query string to be executed"),
             (code_schema, "PythonCodeInput", "code", "Python code to be executed")]:
-        assert issubclass(schema, pydantic.v1.BaseModel)
+        assert issubclass(schema, framework_name("BaseModel"))
         assert (schema.__name__, schema.__qualname__, schema.__module__, schema.__doc__) == (
             name, "create_agent.<locals>." + name, "brisova_ai_sdk.agent", None)
-        assert list(schema.__fields__) == [field]
-        assert schema.__fields__[field].required is True
-        assert schema.__fields__[field].field_info.description == description
-        assert schema.__fields__[field].outer_type_ is str
+        if LINE_1:  # pydantic 2
+            fields = {key: (f.is_required(), f.description, f.annotation) for key, f in schema.model_fields.items()}
+        else:
+            fields = {key: (f.required, f.field_info.description, f.outer_type_) for key, f in schema.__fields__.items()}
+        assert fields == {field: (True, description, str)}
 
 
 def test_two_agents_share_no_tools_or_schemas(agent_module, chat, vendor, wire):

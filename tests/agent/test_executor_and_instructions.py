@@ -2,9 +2,11 @@
 and the rules of the instructions that callers depend on."""
 
 import pytest
-from langchain.agents import AgentExecutor
 
 from fixtures.openai_stub import reply_text
+from framework_line import framework_name
+
+AgentExecutor = framework_name("AgentExecutor")
 
 ANSWER = '{"answer": "4"}'
 

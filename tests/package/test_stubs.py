@@ -21,7 +21,11 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # the framework's notice about its pydantic_v1 shim
     from brisova_ai_sdk import agent
 
+from framework_line import LINE_1
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The stub names the 1.x line's classes; beside the 0.3 line a type checker sees Any.
+AGENT_EXECUTOR = "langchain_classic.agents.agent.AgentExecutor" if LINE_1 else "Any"
 PACKAGE = pathlib.Path(brisova_ai_sdk.__file__).parent  # the installed package
 MODULES = {"querydesk": querydesk, "codedesk": codedesk, "agent": agent, "master": master}
 FUNCTION_TYPE = type(querydesk.set_database_config)
@@ -188,7 +192,7 @@ def test_type_checker_sees_the_stubs_of_the_installed_package(tmp_path, mypy_cac
     assert lines[:3] == [
         'note: Revealed type is "list[str]"',
         'note: Revealed type is "def (brisova_api_key: str, media_path: str, engine: str, '
-        'instructions: str | None =) -> langchain.agents.agent.AgentExecutor | None"',
+        'instructions: str | None =) -> %s | None"' % AGENT_EXECUTOR,
         'note: Revealed type is "def (code: str) -> str"',
     ]
     assert 'error: Missing positional argument "port" in call to "set_database_config"  [call-arg]' in lines

@@ -1,36 +1,13 @@
 // module.cpp - agent: tools, instructions, the custom agent, assembly and the run of a question.
 #include "embedding.h"
 #include "env_file.h"
+#include "framework.h"
 #include "functions.h"
 
 namespace {
 
-// The framework's pydantic_v1 shim warns on import that its importer should change imports,
-// which would tell our users to change ours. That one warning is silenced for that one import.
-// The framework's packages put their own warning filters first when they load, so they are
-// loaded before the block: their filters stay in place afterwards, as without us.
-void import_pydantic_shim(frame::Module& m) {
-  py::module_::import("langchain");
-  py::object category = py::module_::import("langchain_core._api.deprecation").attr("LangChainDeprecationWarning");
-  py::object warnings = py::module_::import("warnings");
-  frame::with(warnings.attr("catch_warnings")(), [&](py::handle) {
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "As of langchain-core 0.3.0, LangChain uses pydantic",
-                                    py::arg("category") = category);
-    m.from_import("langchain.pydantic_v1", {"BaseModel", "Field"});
-  });
-}
-
 void body(frame::Module& m) {
-  import_pydantic_shim(m);
-  m.from_import("langchain.tools", {"StructuredTool"});
-  m.from_import("langchain.agents", {"AgentExecutor"});
-  m.from_import("langchain_openai", {"ChatOpenAI"});
-  m.from_import("langchain.prompts", {"ChatPromptTemplate", "MessagesPlaceholder"});
-  m.from_import("langchain.agents.format_scratchpad.openai_tools", {"format_to_openai_tool_messages"});
-  m.from_import("langchain.agents.output_parsers.openai_tools", {"OpenAIToolsAgentOutputParser"});
-  m.from_import("langchain_core.messages", {"AIMessage", "HumanMessage"});
-  m.from_import("langchain.agents.agent", {"RunnableAgent"});
-  m.from_import("langchain_community.callbacks", {"get_openai_callback"});
+  agent::framework::import_names(m);
 
   m.from_import("brisova_ai_sdk.querydesk", {"execute_mysql_query", "get_mysql_database_schema", "get_pgdb_schema",
                                              "execute_pgdb_query", "get_mssql_db_schema", "execute_mssql_query"});

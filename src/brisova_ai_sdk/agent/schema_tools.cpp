@@ -6,6 +6,7 @@
 #include "schema_tools.h"
 #include "result_text.h"
 
+#include "framework.h"
 #include "names.h"
 #include "tool_call_notes.h"
 
@@ -584,26 +585,27 @@ bool schema_catalogue_on() { return frame::sdk_setting_on("schema_catalogue"); }
 
 py::object schema_request_class(const frame::Call& call) {
   py::object typing = frame::check(PyImport_ImportModule("typing"));
-  py::object optional = typing.attr("Optional"), list_of = typing.attr("List");
+  py::object list_of = typing.attr("List");
   py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
   py::dict annotations;
-  annotations["tables"] = optional[list_of[str_type]];
-  annotations["pattern"] = optional[str_type];
-  annotations["offset"] = optional[int_type];
+  py::object base_model = call.global(names::BaseModel);
+  annotations["tables"] = framework::optional_annotation(base_model, list_of[str_type]);
+  annotations["pattern"] = framework::optional_annotation(base_model, str_type);
+  annotations["offset"] = framework::optional_annotation(base_model, int_type);
   py::object field = call.global(names::Field);
   py::dict attributes;
   attributes["__annotations__"] = annotations;
-  attributes["tables"] = field(py::none(), py::arg("description") =
+  attributes["tables"] = framework::optional_field(base_model, field,
       "Names of the tables whose full entries (columns, types, keys, NOT NULL, quoting, comments) you want; "
       "leave out to get the whole schema or, when it is too large, the list of table names");
-  attributes["pattern"] = field(py::none(), py::arg("description") =
+  attributes["pattern"] = framework::optional_field(base_model, field,
       "Only the tables whose names match this SQL LIKE pattern (% any text, _ one character, any case; "
       "without % it matches anywhere in the name)");
-  attributes["offset"] = field(py::none(), py::arg("description") =
+  attributes["offset"] = framework::optional_field(base_model, field,
       "Skip this many names of the table list, to page through a long one; with a single name in tables, "
       "skip this many of its columns");
-  return frame::make_class("create_agent.<locals>.SchemaRequest", py::make_tuple(call.global(names::BaseModel)),
+  return frame::make_class("create_agent.<locals>.SchemaRequest", py::make_tuple(base_model),
                            attributes, py::str("brisova_ai_sdk.agent"));
 }
 
