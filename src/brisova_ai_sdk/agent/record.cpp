@@ -37,7 +37,7 @@ py::str read_text(py::handle observation) {
 void log(int level, py::handle text) {
   py::object logger = frame::check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
   if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-  logger.attr("log")(level, "%s", frame::without_passwords(text));
+  logger.attr("log")(level, "%s", frame::without_passwords(text, frame::kShortestPrinted));
 }
 
 double now() {

@@ -150,7 +150,12 @@ py::object sdk_seconds(const char* name, double most);
 Py_ssize_t sdk_count(const char* name);
 /// `text` with the passwords in use (querydesk's configured one, and that of the database the
 /// running tool call is bound to) replaced by "***": as written, URL-encoded, in any case.
-py::str without_passwords(py::handle text);
+/// Passwords shorter than `shortest` characters (and, with a `shortest` above 1, those of blanks
+/// only) are left alone.
+py::str without_passwords(py::handle text, Py_ssize_t shortest = 1);
+/// Printed lines and log lines mask passwords of at least this many characters: a shorter one
+/// guards nothing, and masking it would garble the fixed texts around it.
+constexpr Py_ssize_t kShortestPrinted = 4;
 /// Calls the builtin `print` resolved by the module with positional arguments; the passwords in
 /// use are masked in the texts among them.
 void print(const Call& call, std::initializer_list<py::handle> values);

@@ -48,10 +48,12 @@ namespace {
 
 // The passwords in use: querydesk's configured one (when the module is loaded) and that of the
 // database the running tool call is bound to.
-py::list passwords() {
+py::list passwords(Py_ssize_t shortest) {
   py::list found;
   auto add = [&](py::handle value) {
-    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0) found.append(value);
+    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) >= shortest &&
+        (shortest <= 1 || !py::reinterpret_borrow<py::str>(value).attr("isspace")().cast<bool>()))
+      found.append(value);
   };
   PyObject* querydesk = PyImport_GetModule(py::str("brisova_ai_sdk.querydesk").ptr());  // new or null
   if (querydesk) {
@@ -67,9 +69,9 @@ py::list passwords() {
 
 }  // namespace
 
-py::str without_passwords(py::handle text) {
+py::str without_passwords(py::handle text, Py_ssize_t shortest) {
   py::str result = frame::text(text);
-  py::list secrets = passwords();
+  py::list secrets = passwords(shortest);
   if (secrets.size() == 0) return result;
   py::object parse = check(PyImport_ImportModule("urllib.parse"));
   py::object re = check(PyImport_ImportModule("re"));
@@ -89,7 +91,8 @@ void print(const Call& call, std::initializer_list<py::handle> values) {
   if (values.size() > kMax) throw std::logic_error("print: too many arguments");
   size_t n = 0;
   for (py::handle v : values) {
-    masked[n] = PyUnicode_Check(v.ptr()) ? py::object(without_passwords(v)) : py::reinterpret_borrow<py::object>(v);
+    masked[n] = PyUnicode_Check(v.ptr()) ? py::object(without_passwords(v, kShortestPrinted))
+                                         : py::reinterpret_borrow<py::object>(v);
     args[n] = masked[n].ptr();
     ++n;
   }
