@@ -88,6 +88,13 @@ class Record:
     sql_failed: bool
     stopped: str | None  # None, "timeout" or "cancelled"
     failed: bool
+    files: list[SavedFile]  # what the run's code wrote in the media folder
+    image_missing: bool | None  # the answer's image_url names none of files; None: files not recorded
+
+class SavedFile:
+    path: str  # absolute
+    size: int  # bytes
+    type: str | None  # MIME type guessed from the name
 
 class CancelToken:
     def __init__(self) -> None:

@@ -118,4 +118,11 @@ class Database:
     host: str
     port: int
     def __init__(self, engine: str, name: str, user: str, password: str, host: str, port: int) -> None:
-        """Checks and keeps the six settings (the engine by its name, the port as a number)."""
+        """Checks and keeps the six settings (the engine by its name in any case, kept in the
+        spelling above; the port as a number)."""
+    @classmethod
+    def from_url(cls, url: str) -> "Database":
+        """The Database of a connection URL as SQLAlchemy writes them
+        (``postgresql://user:password@host:5432/name``, ``mysql+pymysql://...``,
+        ``mssql+pyodbc://...``): user and password percent-decoded, the port by default the
+        engine's usual one. ValueError, naming no part of the URL, when it cannot be read."""

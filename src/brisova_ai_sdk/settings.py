@@ -14,7 +14,7 @@ time bounds) act in the query and schema functions of ``querydesk``.
 """
 
 import threading
-from typing import Dict, Optional, Union
+from typing import Dict, Optional, Tuple, Union
 
 # What the tools hand the model --------------------------------------------------------------
 #: Rows of one SQL result the model sees (int); the statement still runs to its end.
@@ -57,21 +57,21 @@ quiet_executor: bool = False
 #: Every program ``codedesk.execute_code`` runs is confined by the kernel: no network, files only
 #: of the code environment, the system and its own folders, no signals or ptrace to the
 #: application, and the limits below. Where the kernel cannot confine it, the code is not run.
-sandbox_code = False
+sandbox_code: bool = False
 #: Writable private memory of one confined process, in MiB (int; None: no bound).
-sandbox_memory_mib = 2048
+sandbox_memory_mib: Optional[int] = 2048
 #: Processes and threads of one confined run together (int; None: no bound).
-sandbox_processes = 64
+sandbox_processes: Optional[int] = 64
 #: Size of one file a confined program writes, in MiB (int; None: no bound).
-sandbox_file_mib = 1024
+sandbox_file_mib: Optional[int] = 1024
 #: CPU seconds of one confined process (int; None: no bound).
-sandbox_cpu_seconds = 600
+sandbox_cpu_seconds: Optional[int] = 600
 #: Further folders a confined program may read and write (texts); the agent's code tool adds
 #: its media folder by itself.
-sandbox_folders = ()
+sandbox_folders: Tuple[str, ...] = ()
 
 
-def sandbox_problem():
+def sandbox_problem() -> Optional[str]:
     """None when this system can confine code runs (``sandbox_code``); otherwise why not."""
     from brisova_ai_sdk import codedesk
 
@@ -106,12 +106,9 @@ def use_recommended(**overrides: object) -> None:
 
 
 def reset() -> None:
-    """Turns every setting off again."""
-    for name in RECOMMENDED:
-        globals()[name] = _DEFAULTS[name]
-
-
-_DEFAULTS: Dict[str, object] = {name: globals()[name] for name in RECOMMENDED}
+    """Puts every setting back to its default (those of ``use_recommended`` and all others)."""
+    for name, value in _DEFAULTS.items():
+        globals()[name] = value
 
 # What the query and schema functions observed during one tool call of the agent, for the tool
 # to tell the model (error texts, column names, row counts, keys). Set only while a tool runs.
@@ -119,3 +116,12 @@ _tool_call = threading.local()
 
 # The media folder of the agent whose code tool is running, for the sandbox to make writable.
 _sandbox_media = threading.local()
+
+
+def _is_setting(name: str, value: object) -> bool:
+    return not name.startswith("_") and name != "RECOMMENDED" and isinstance(
+        value, (bool, int, float, str, tuple, type(None)))
+
+
+# Taken last, so that every setting above is in it.
+_DEFAULTS: Dict[str, object] = {name: value for name, value in globals().items() if _is_setting(name, value)}

@@ -106,12 +106,12 @@ def test_database_value(querydesk):
 
 @pytest.mark.parametrize("args, error", [
     (("Oracle", "n", "u", "p", "h", 1), ValueError),
-    (("mysql", "n", "u", "p", "h", 1), ValueError),
+    (("My SQL", "n", "u", "p", "h", 1), ValueError),
     (("MySQL", None, "u", "p", "h", 1), TypeError),
     (("MySQL", "n", "u", None, "h", 1), TypeError),
     (("MySQL", "n", "u", "p", "h", "3306"), TypeError),
     (("MySQL", "n", "u", "p", "h", True), TypeError),
-], ids=["unknown-engine", "engine-case", "no-name", "no-password", "port-text", "port-bool"])
+], ids=["unknown-engine", "engine-spelling", "no-name", "no-password", "port-text", "port-bool"])
 def test_database_refuses(querydesk, args, error):
     with pytest.raises(error):
         querydesk.Database(*args)

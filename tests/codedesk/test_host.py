@@ -14,6 +14,7 @@ import time
 import pytest
 
 from processes import still_running
+from signal_defaults import default_dispositions
 
 
 
@@ -58,6 +59,7 @@ class TerminalHost:
         if self.pid == 0:  # the child: never returns into the test run
             try:
                 os.close(self.master)
+                default_dispositions()
                 os.setsid()
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from processes import still_running
+from signal_defaults import default_dispositions
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -24,7 +25,8 @@ def start_host():
 
     def start(script, *args, **kwargs):
         hosts.append(subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True, **kwargs))
+                                      stderr=subprocess.PIPE, text=True, preexec_fn=default_dispositions,
+                                      **kwargs))
         return hosts[-1]
 
     yield start

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from fixtures.openai_stub import ChatStub, reply_text
+from signal_defaults import default_dispositions
 from test_ask_cli import ASK, BASE, clean_environ, run_ask
 
 CANNOT_READ = "ask.py: error: cannot read the settings file "
@@ -128,7 +129,7 @@ def test_ctrl_c_while_the_model_is_asked_is_one_line(pg_db, ready_dir):
         silent.settimeout(120)
         process = subprocess.Popen(
             [sys.executable, ASK, *pg_argv(pg_db)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            cwd=str(ready_dir), env=clean_environ(OPENAI_API_KEY="sk-stub",
+            preexec_fn=default_dispositions, cwd=str(ready_dir), env=clean_environ(OPENAI_API_KEY="sk-stub",
                                                   OPENAI_API_BASE="http://127.0.0.1:%d/v1" % silent.getsockname()[1]))
         try:
             connection, _ = silent.accept()

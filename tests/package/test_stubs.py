@@ -102,7 +102,7 @@ def test_stub_parameters_match_the_run_time_signatures(name):
 
 
 # The classes each stub declares: the custom agent, and the values of the embedding API.
-STUB_CLASSES = {"agent": {"CustomRunnableAgent", "Step", "Record", "CancelToken"}, "querydesk": {"Database"}}
+STUB_CLASSES = {"agent": {"CustomRunnableAgent", "Step", "Record", "SavedFile", "CancelToken"}, "querydesk": {"Database"}}
 
 
 @pytest.mark.parametrize("name", STUB_CLASSES)
@@ -115,11 +115,15 @@ def test_stub_methods_match_the_run_time_classes(name):
         cls = getattr(MODULES[name], class_name)
         defs = [n for n in node.body if isinstance(n, ast.FunctionDef)]
         methods = {n.name: n for n in defs if not n.decorator_list}
-        properties = {n.name for n in defs if n.decorator_list}
+        decorated = {n.name: ast.unparse(n.decorator_list[0]) for n in defs if n.decorator_list}
+        properties = {key for key, decorator in decorated.items() if decorator == "property"}
+        classmethods = {key for key, decorator in decorated.items() if decorator == "classmethod"}
+        assert set(decorated) == properties | classmethods, class_name
         ours = {key for key, value in vars(cls).items() if isinstance(value, FUNCTION_TYPE)
                 and (key == "__init__" or not key.startswith("__"))}
         assert set(methods) == ours, class_name
         assert properties == {key for key, value in vars(cls).items() if isinstance(value, property)}, class_name
+        assert classmethods == {key for key, value in vars(cls).items() if isinstance(value, classmethod)}, class_name
         if node.bases:
             assert [ast.unparse(base) for base in node.bases] == [b.__name__ for b in cls.__bases__]
         for key, method in methods.items():

@@ -14,6 +14,7 @@ namespace {
 const frame::Name kRecord{"Record"};
 const frame::Name kAsk{"ask"};
 const frame::Name kCancelToken{"CancelToken"};
+const char* const kBoundCodeTool = "create_agent_for.<locals>.execute_python_code";
 const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "ExecuteMsSQLQuery"};
 
 py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
@@ -82,6 +83,16 @@ py::object parsed(py::handle text) {
   return result;
 }
 
+// Agents of create_agent_for record the files their code writes; a plain executor does not.
+bool records_files(py::handle agent) {
+  if (agent.is_none()) return false;
+  for (py::handle tool : py::getattr(agent, "tools", py::list())) {
+    py::object func = py::getattr(tool, "func", py::none());
+    if (frame::equals(py::getattr(func, "__qualname__", py::none()), py::str(kBoundCodeTool))) return true;
+  }
+  return false;
+}
+
 bool sql_tool(py::handle name) {
   for (const char* tool : kSqlTools)
     if (frame::equals(name, py::str(tool))) return true;
@@ -101,6 +112,7 @@ py::object ask_body(frame::Call& call) {
   py::dict run;
   run["stop"] = py::none();
   run["steps"] = py::list();
+  run["files"] = py::list();
   run["vendor_key"] = brisova_api_key;
   run["lock"] = import("threading").attr("Lock")();
   py::list secrets = embedding::secrets(py::none(), brisova_api_key);
@@ -187,6 +199,14 @@ py::object ask_body(frame::Call& call) {
   py::object stopped = run["stop"];
   bool failed = !error.is_none() || connection_failed || sql_failed || !stopped.is_none();
   double seconds = embedding::now() - start;
+  py::list files = run["files"];
+  py::object answer = parsed(text);
+  py::object image_missing = records_files(agent) ? py::object(py::bool_(false)) : py::object(py::none());
+  if (!image_missing.is_none() && PyDict_Check(answer.ptr())) {
+    PyObject* image = PyDict_GetItemString(answer.ptr(), "image_url");  // borrowed
+    if (image && PyUnicode_Check(image) && PyUnicode_GetLength(image) > 0)
+      image_missing = py::bool_(!embedding::file_named(files, image, run.attr("get")("media_path")));
+  }
 
   char summary[160];
   std::snprintf(summary, sizeof summary, "question %s in %.3f s, %zu steps", failed ? "failed" : "answered", seconds,
@@ -200,7 +220,8 @@ py::object ask_body(frame::Call& call) {
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(line));
 
   return call.global(kRecord)(
-      py::arg("text") = text, py::arg("answer") = parsed(text), py::arg("steps") = steps,
+      py::arg("text") = text, py::arg("answer") = answer, py::arg("steps") = steps, py::arg("files") = files,
+      py::arg("image_missing") = image_missing,
       py::arg("prompt_tokens") = prompt_tokens, py::arg("completion_tokens") = completion_tokens,
       py::arg("tokens") = tokens, py::arg("cost") = cost, py::arg("seconds") = seconds, py::arg("error") = error,
       py::arg("connection_failed") = connection_failed, py::arg("sql_failed") = sql_failed,

@@ -11,6 +11,7 @@ namespace {
 
 const frame::Name kCreateAgent{"create_agent"};
 const frame::Name kStep{"Step"};
+const frame::Name kSavedFile{"SavedFile"};
 const char* const kCodeError = "An error occurred--: ";
 
 struct ToolKind {
@@ -75,7 +76,7 @@ void log_step(py::handle name, py::handle input, py::handle rows, bool failed, p
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(text));
 }
 
-// One call of a bound tool: closure (tool function, tool name, kind, engine, database).
+// One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path).
 py::object bound_tool(frame::Call& call, py::handle input) {
   py::handle func = call.closure(0), name = call.closure(1), database = call.closure(4);
   std::string kind = py::str(call.closure(2)), engine = py::str(call.closure(3));
@@ -96,9 +97,16 @@ py::object bound_tool(frame::Call& call, py::handle input) {
     scope["notes"] = notes;
     scope["run"] = run ? run : py::none();
     frame::scope::Enter entered(scope);
+    bool code = kind == "code";
+    embedding::FolderState before;
+    if (code) before = embedding::folder_state(call.closure(5));
     frame::try_except(
         frame::Exception(), [&] { result = input ? func(input) : func(); },
         [&](py::handle e) { exception = py::reinterpret_borrow<py::object>(e); });
+    if (code && run) {
+      run[py::str("media_path")] = call.closure(5);
+      embedding::note_written_files(run, call.global(kSavedFile), before, embedding::folder_state(call.closure(5)));
+    }
   }
   double seconds = embedding::now() - start;
   if (result && PyUnicode_Check(result.ptr()) && secrets.size() > 0) result = embedding::masked(result, secrets);
@@ -167,7 +175,8 @@ py::object create_agent_for_body(frame::Call& call) {
     if (!kind) continue;
     std::string k = kind->kind;
     const frame::FunctionDef& def = k == "schema" ? kSchemaTool : k == "sql" ? kSqlTool : kCodeTool;
-    py::tuple closure = py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database);
+    py::tuple closure =
+        py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database, media_path);
     tool.attr("func") = call.function(def, py::tuple(), closure);
   }
   return executor;

@@ -5,6 +5,11 @@
 
 #include "frame.h"
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
 namespace agent {
 
 extern const frame::FunctionDef create_agent_for;
@@ -28,6 +33,17 @@ void log(int level, py::handle text);
 constexpr int kInfo = 20, kWarning = 30;
 /// Seconds on a monotonic clock.
 double now();
+
+/// The regular files under a media folder (symbolic links not followed): path -> size, time written.
+using FolderState = std::map<std::string, std::pair<std::uintmax_t, long long>>;
+FolderState folder_state(py::handle media_path);
+/// Adds to `run`'s "files" a `saved_file_type(path, size, type)` for each file new or changed
+/// from `before` to `after` (a file written again replaces its entry).
+void note_written_files(py::handle run, py::handle saved_file_type, const FolderState& before,
+                        const FolderState& after);
+/// The entry of `files` that `image_url` (a path, absolute, relative to the working directory
+/// or to the media folder, or a file:// URL) names; a null object when none does.
+py::object file_named(py::handle files, py::handle image_url, py::handle media_path);
 
 /// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any.
 void stop_run(py::handle run, py::handle reason);

@@ -39,20 +39,7 @@ py::str number(Py_ssize_t n) { return py::str(std::to_string(n)); }
 
 // The configured password never reaches the model, whatever a driver puts in its message: not
 // as written, URL-encoded, nor in any mix of upper and lower case.
-py::str without_secrets(py::handle text) {
-  py::object querydesk = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk"));
-  py::object password = py::getattr(querydesk, "db_password", py::none());
-  py::str result = frame::text(text);
-  if (!PyUnicode_Check(password.ptr()) || length(password) == 0) return result;
-  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
-  py::object re = frame::check(PyImport_ImportModule("re"));
-  py::list forms;
-  for (py::object form : {py::object(password), parse.attr("quote")(password, py::arg("safe") = ""),
-                          parse.attr("quote_plus")(password, py::arg("safe") = "")})
-    forms.append(re.attr("escape")(form));
-  forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
-  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
-}
+py::str without_secrets(py::handle text) { return frame::without_passwords(text); }
 
 py::list row_values(py::handle row) {
   if (PyDict_Check(row.ptr())) return py::list(row.attr("values")());

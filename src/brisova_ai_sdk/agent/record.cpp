@@ -37,7 +37,7 @@ py::str read_text(py::handle observation) {
 void log(int level, py::handle text) {
   py::object logger = frame::check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
   if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-  logger.attr("log")(level, "%s", text);
+  logger.attr("log")(level, "%s", frame::without_passwords(text, frame::kShortestPrinted));
 }
 
 double now() {
@@ -58,7 +58,12 @@ const char* const kRecordDoc =
     "What agent.ask observed: text (the answer as run_agent returns it), answer (text parsed as "
     "JSON, or None), steps, prompt_tokens, completion_tokens, tokens, cost, seconds, error (why the "
     "run failed, or None), connection_failed (a database connection failed), sql_failed (every "
-    "SQL call failed), stopped (None, 'timeout' or 'cancelled') and failed (any of these).";
+    "SQL call failed), stopped (None, 'timeout' or 'cancelled') and failed (any of these); files (each "
+    "file the run's code wrote in the media folder: a SavedFile) and image_missing (the answer's "
+    "image_url names no file of files; None for an agent of create_agent, which records no files).";
+const char* const kSavedFileDoc =
+    "A file a run's code wrote in the agent's media folder: path (absolute), size (bytes) and type "
+    "(the MIME type guessed from its name, or None).";
 
 // CancelToken: a stop request for the runs it is given to, from any thread.
 py::object token_init(frame::Call& call) {
@@ -105,6 +110,9 @@ void define_embedding_classes(frame::Module& m) {
   py::dict record;
   record["__doc__"] = py::str(kRecordDoc);
   m.define_class("Record", py::make_tuple(namespace_type), record);
+  py::dict saved_file;
+  saved_file["__doc__"] = py::str(kSavedFileDoc);
+  m.define_class("SavedFile", py::make_tuple(namespace_type), saved_file);
 
   py::dict token;
   token["__doc__"] = py::str("CancelToken(): pass it to ask or ask_async; cancel() stops those runs from any thread.");

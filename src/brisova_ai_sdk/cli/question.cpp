@@ -210,10 +210,12 @@ py::object main_body(frame::Call& call) {
 }  // namespace
 
 void print_error(const frame::Call& call, py::handle text) {
-  call.builtin("print")(text, py::arg("file") = call.global(names::sys).attr("stderr"));
+  call.builtin("print")(frame::without_passwords(text, frame::kShortestPrinted), py::arg("file") = call.global(names::sys).attr("stderr"));
 }
 
-void print_now(const frame::Call& call, py::handle text) { call.builtin("print")(text, py::arg("flush") = true); }
+void print_now(const frame::Call& call, py::handle text) {
+  call.builtin("print")(frame::without_passwords(text, frame::kShortestPrinted), py::arg("flush") = true);
+}
 
 const frame::FunctionDef ask{"ask", nullptr, nullptr, {"args"}, 1, nullptr, ask_body};
 const frame::FunctionDef parse_answer{"parse_answer", nullptr, nullptr, {"answer"}, 1, nullptr, parse_answer_body};

@@ -148,7 +148,16 @@ py::object sdk_seconds(const char* name, double most);
 /// A count setting, read now: -1 for None, else a whole number from 0 to PY_SSIZE_T_MAX;
 /// anything else raises TypeError or ValueError naming the setting.
 Py_ssize_t sdk_count(const char* name);
-/// Calls the builtin `print` resolved by the module with positional arguments.
+/// `text` with the passwords in use (querydesk's configured one, and that of the database the
+/// running tool call is bound to) replaced by "***": as written, URL-encoded, in any case.
+/// Passwords shorter than `shortest` characters (and, with a `shortest` above 1, those of blanks
+/// only) are left alone.
+py::str without_passwords(py::handle text, Py_ssize_t shortest = 1);
+/// Printed lines and log lines mask passwords of at least this many characters: a shorter one
+/// guards nothing, and masking it would garble the fixed texts around it.
+constexpr Py_ssize_t kShortestPrinted = 4;
+/// Calls the builtin `print` resolved by the module with positional arguments; the passwords in
+/// use are masked in the texts among them.
 void print(const Call& call, std::initializer_list<py::handle> values);
 /// `target.name(args...)`: a method call by interned name, looked up as the host looks up a
 /// method call, without making a bound method or an argument tuple.

@@ -1,6 +1,7 @@
 // helpers.cpp - small pieces that module bodies are written with.
 #include "function.h"
 #include "module_state.h"
+#include "tool_scope.h"
 
 #include <new>
 #include <stdexcept>
@@ -43,12 +44,58 @@ py::str concat(std::initializer_list<py::handle> parts) {
   return py::reinterpret_steal<py::str>(check(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
 }
 
+namespace {
+
+// The passwords in use: querydesk's configured one (when the module is loaded) and that of the
+// database the running tool call is bound to.
+py::list passwords(Py_ssize_t shortest) {
+  py::list found;
+  auto add = [&](py::handle value) {
+    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) >= shortest &&
+        (shortest <= 1 || !py::reinterpret_borrow<py::str>(value).attr("isspace")().cast<bool>()))
+      found.append(value);
+  };
+  PyObject* querydesk = PyImport_GetModule(py::str("brisova_ai_sdk.querydesk").ptr());  // new or null
+  if (querydesk) {
+    py::object module = py::reinterpret_steal<py::object>(querydesk);
+    add(py::getattr(module, "db_password", py::none()));
+  } else if (PyErr_Occurred()) {
+    throw error{};
+  }
+  py::object database = scope::get("database");
+  if (database && !database.is_none()) add(py::getattr(database, "password", py::none()));
+  return found;
+}
+
+}  // namespace
+
+py::str without_passwords(py::handle text, Py_ssize_t shortest) {
+  py::str result = frame::text(text);
+  py::list secrets = passwords(shortest);
+  if (secrets.size() == 0) return result;
+  py::object parse = check(PyImport_ImportModule("urllib.parse"));
+  py::object re = check(PyImport_ImportModule("re"));
+  py::list forms;
+  for (py::handle password : secrets)
+    for (py::object form : {py::reinterpret_borrow<py::object>(password), parse.attr("quote")(password, py::arg("safe") = ""),
+                            parse.attr("quote_plus")(password, py::arg("safe") = "")})
+      forms.append(re.attr("escape")(form));
+  forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
+  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
+}
+
 void print(const Call& call, std::initializer_list<py::handle> values) {
   constexpr size_t kMax = 8;
-  PyObject* args[kMax];  // borrowed
+  py::object masked[kMax];
+  PyObject* args[kMax];  // borrowed from `masked`
   if (values.size() > kMax) throw std::logic_error("print: too many arguments");
   size_t n = 0;
-  for (py::handle v : values) args[n++] = v.ptr();
+  for (py::handle v : values) {
+    masked[n] = PyUnicode_Check(v.ptr()) ? py::object(without_passwords(v, kShortestPrinted))
+                                         : py::reinterpret_borrow<py::object>(v);
+    args[n] = masked[n].ptr();
+    ++n;
+  }
   check(PyObject_Vectorcall(call.builtin("print").ptr(), args, n, nullptr));
 }
 

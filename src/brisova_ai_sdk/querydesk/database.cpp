@@ -19,12 +19,21 @@ py::tuple fields(py::handle self) {
   return values;
 }
 
+// The engine's own spelling of `engine`, a name written in any case; a null object otherwise.
+py::object engine_named(py::handle engine) {
+  if (!PyUnicode_Check(engine.ptr())) return py::object();
+  py::object folded = engine.attr("casefold")();
+  for (const char* name : kEngines)
+    if (frame::equals(folded, py::str(name).attr("casefold")())) return py::str(name);
+  return py::object();
+}
+
 py::object init_body(frame::Call& call) {
-  py::handle self = call[0], engine = call[1];
-  bool known = false;
-  for (const char* name : kEngines) known = known || (PyUnicode_Check(engine.ptr()) && frame::equals(engine, py::str(name)));
-  if (!known) {
-    PyErr_Format(PyExc_ValueError, "engine must be 'MySQL', 'PostgreSQL' or 'MsSQL', not %R", engine.ptr());
+  py::handle self = call[0];
+  py::object engine = engine_named(call[1]);
+  if (!engine) {
+    PyErr_Format(PyExc_ValueError, "engine must be 'MySQL', 'PostgreSQL' or 'MsSQL' (in any case), not %R",
+                 call[1].ptr());
     throw frame::error{};
   }
   for (std::size_t i = 2; i <= 5; ++i)
@@ -33,7 +42,7 @@ py::object init_body(frame::Call& call) {
   if (!PyLong_Check(call[6].ptr()) || PyBool_Check(call[6].ptr()))
     frame::raise(PyExc_TypeError, "Database: port must be an integer");
   for (std::size_t i = 0; i < kFieldCount; ++i)
-    frame::check(PyObject_GenericSetAttr(self.ptr(), py::str(kFields[i]).ptr(), call[i + 1].ptr()));
+    frame::check(PyObject_GenericSetAttr(self.ptr(), py::str(kFields[i]).ptr(), i == 0 ? engine.ptr() : call[i + 1].ptr()));
   return py::none();
 }
 
@@ -76,7 +85,8 @@ const frame::FunctionDef kDelattr{"__delattr__", "Database.__delattr__", nullptr
 
 const char* const kDoc =
     "Database(engine, name, user, password, host, port)\n\n"
-    "One database: the engine ('MySQL', 'PostgreSQL' or 'MsSQL') and the settings to log in with.\n"
+    "One database: the engine ('MySQL', 'PostgreSQL' or 'MsSQL', in any case) and the settings to log in\n"
+    "with. Database.from_url(url) reads them from a connection URL.\n"
     "An immutable value; its repr leaves the password out. agent.create_agent_for binds an agent\n"
     "to one, whatever the module's db_* variables say.";
 
@@ -90,6 +100,7 @@ void define_database(frame::Module& m) {
   attributes["__doc__"] = py::str(kDoc);
   for (const frame::FunctionDef* def : {&kInit, &kRepr, &kEq, &kHash, &kReduce, &kSetattr, &kDelattr})
     attributes[def->name] = m.function(*def);
+  attributes["from_url"] = database_from_url(m);
   m.define_class("Database", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
                  attributes);
 }

@@ -8,6 +8,8 @@ namespace querydesk {
 
 /// `class Database` in the module body.
 void define_database(frame::Module& m);
+/// The classmethod `Database.from_url`.
+py::object database_from_url(frame::Module& m);
 
 /// The settings (user, password, host, port, name) of the Database the running tool call is
 /// bound to, or a null object when it is bound to none.
