@@ -23,8 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def series(engine, rows):
     if engine == "PostgreSQL":
         return f"SELECT * FROM generate_series(1, {rows})"
-    return (f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows}) "
-            "SELECT i FROM n")
+    return f"SELECT seq FROM seq_1_to_{rows}"  # MariaDB's SEQUENCE engine
 
 
 def child(mode, engine, settings_json, rows):
