@@ -5,6 +5,7 @@ executor)."""
 
 import json
 import math
+import re
 import sys
 from contextlib import closing
 
@@ -105,7 +106,9 @@ def test_row_cap_with_compact_rows(agent_module, chat, vendor, wire, target):
     (content,) = ask(agent_module, chat, wire, target.engine,
                      (TOOLS[target.engine][1], {"sql_query": "SELECT id, label, price, day FROM items ORDER BY id"}))
     lines = content.split("\n")
-    assert lines[0].startswith("[Result cut: 250 rows in total, the first 100 shown (row limit). Aggregate or filter")
+    # Rows are read as a stream (no total) except on PostgreSQL outside read-only sessions.
+    count = "250 rows in total" if target.engine == "PostgreSQL" else "more than 100 rows"
+    assert lines[0].startswith("[Result cut: %s, the first 100 shown (row limit). Aggregate or filter" % count)
     assert lines[1] == "id | label | price | day"
     assert len(lines) == 102
     assert lines[2].startswith("1 | item1 | ")
@@ -125,7 +128,7 @@ def test_character_budget(agent_module, chat, vendor, wire, target, wide, value_
     assert len(content) <= 4000
     lines = content.split("\n")
     if rows > 1:
-        assert lines[0].startswith("[Result cut: 50 rows in total, the first ")
+        assert re.match(r"\[Result cut: (50 rows in total|more than \d+ rows), the first ", lines[0])
         assert "(character limit)" in lines[0]
         assert lines[1] == "id | label"
         assert 1 <= len(lines) - 2 < 50

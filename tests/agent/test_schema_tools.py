@@ -127,6 +127,12 @@ def test_names_page_by_offset_when_they_do_not_fit(agent_module, chat, vendor, w
         assert "call %s with offset=%d;" % (target.tool, offset + len(names)) in notice
         offset += len(names)
     assert seen == ["t_%03d" % i for i in range(120)]
+    for past in (120, 10**30):
+        (page,) = ask(agent_module, chat, wire, target.engine, {"offset": past})
+        assert sent(page) <= 700 and catalogue_names(page) == []
+        assert page == ("[This database has 120 tables: the offset is past the last name, so none is listed. Call %s "
+                        "with an offset from 0 to 119, or without one; to list only some tables call it with pattern, "
+                        "an SQL LIKE pattern such as '%%order%%'.]" % target.tool)
 
 
 def test_pattern_and_names_the_catalogue_does_not_hold(agent_module, chat, vendor, wire, target):

@@ -188,15 +188,55 @@ def odd_login(pg_db, querydesk):
     lambda p: p, lambda p: p.upper(), lambda p: p.lower(), lambda p: urllib.parse.quote(p, safe=""),
     lambda p: urllib.parse.quote_plus(p), lambda p: urllib.parse.quote(p, safe="").lower(),
 ], ids=["as-is", "upper", "lower", "url", "url-plus", "url-lower-hex"])
-def test_password_masked_in_error_texts(agent_module, chat, vendor, wire, odd_login, form):
+def test_password_masked_in_what_the_driver_wrote(agent_module, chat, vendor, wire, odd_login, querydesk, form):
     settings.visible_outcomes = True
-    shown = form(odd_login)
-    (content,) = sql(agent_module, chat, wire, "PostgreSQL", "SELECT '%s'::int" % shown.replace("'", "''"))
-    assert content.startswith("Error: ") and "***" in content
-    assert shown not in content and odd_login.lower() not in content.lower()
+    querydesk.db_name = form(odd_login) + "_gone"  # the connect error names the database
+    (content,) = sql(agent_module, chat, wire, "PostgreSQL", "SELECT 1")
+    assert content.startswith("Error: the PostgreSQL tool could not connect: ") and "***_gone" in content
+    assert odd_login.lower() not in content.lower()
+
+
+@pytest.mark.parametrize("template", ["SELECT '{}'::int", "SELECT {} FROM nowhere", "SELECT 1 +"])
+def test_a_guess_in_the_model_s_text_reads_the_same_right_or_wrong(agent_module, chat, vendor, wire, odd_login,
+                                                                    template):
+    settings.use_recommended()
+    hex_part = odd_login[3:15]
+    other_hex = "".join("0123456789abcdef"[(int(c, 16) + 1) % 16] for c in hex_part)
+    wrong = odd_login.replace(hex_part, other_hex)
+    guesses = (odd_login, wrong, odd_login.upper(), wrong.upper())
+    texts = [template.format(g.replace("'", "''")) if "{}" in template else g + " " + template for g in guesses]
+    right, other, right_upper, other_upper = sql(agent_module, chat, wire, "PostgreSQL", *texts)
+    assert right.startswith("Error: ") and "***" not in right + right_upper
+    # The servers echo the guess or a part of it.
+    assert right.replace(hex_part, other_hex) == other
+    assert right_upper.replace(hex_part.upper(), other_hex.upper()) == other_upper
 
 
 def test_selected_password_is_data_not_masked(agent_module, chat, vendor, wire, odd_login):
     settings.compact_rows = True
     (content,) = sql(agent_module, chat, wire, "PostgreSQL", "SELECT '%s' AS p" % odd_login)
     assert content.split("\n")[1] == odd_login
+
+
+# Outcomes other than rows, each of which once came back over a small budget: (tool, its
+# arguments, the agent's engine, settings beyond the recommended ones, how the result begins).
+OUTCOMES = [
+    ("ExecutePostgresSQLQuery", {"sql_query": {"k" * 4000: ["v" * 4000]}}, "PostgreSQL", {},
+     "Error: the tool's arguments are not valid: "),
+    ("ExecutePostgresSQLQuery", {"sql_query": "/*" + "\x01" * 3000 + "*/CREATE TEMP TABLE t (i int)"}, "PostgreSQL",
+     {"read_only": False}, '"/*'),
+    ("ExecuteSQLQuery", {"sql_query": "SELECT 1"}, "PostgreSQL", {"connect_timeout": 2},
+     "Error: the MySQL tool could not connect: "),
+]
+
+
+@pytest.mark.parametrize("budget", [60, 120, 250])
+@pytest.mark.parametrize("tool, arguments, engine_name, extra, start", OUTCOMES,
+                         ids=["argument-error", "no-rows", "other-engine-hint"])
+def test_other_outcomes_within_small_budgets(agent_module, chat, vendor, wire, use_pg, budget, tool, arguments,
+                                             engine_name, extra, start):
+    settings.use_recommended(model_max_chars=budget, **extra)
+    (content,) = ask(agent_module, chat, wire, engine_name, (tool, arguments))
+    assert escaped(content) <= budget
+    if budget >= 250:  # below that the note of the cut takes most of the room
+        assert content.startswith(start)

@@ -109,7 +109,8 @@ py::object bound_tool(frame::Call& call, py::handle input) {
     }
   }
   double seconds = embedding::now() - start;
-  if (result && PyUnicode_Check(result.ptr()) && secrets.size() > 0) result = embedding::masked(result, secrets);
+  // What the model reads is masked by the tool itself, where a driver wrote it (never the model's
+  // own text or data); the record and the log hold no secret at all.
 
   py::object why = py::none();
   bool connection_failed = false;
@@ -136,7 +137,8 @@ py::object bound_tool(frame::Call& call, py::handle input) {
   if (run) {
     py::object step = call.global(kStep)(
         py::arg("tool") = name, py::arg("input") = shown_input,
-        py::arg("read") = exception ? py::object(py::none()) : py::object(embedding::read_text(result)),
+        py::arg("read") = exception ? py::object(py::none())
+                                    : py::object(embedding::masked(embedding::read_text(result), secrets)),
         py::arg("rows") = rows, py::arg("failed") = failed, py::arg("connection_failed") = connection_failed,
         py::arg("why") = why, py::arg("seconds") = seconds);
     run[py::str("steps")].attr("append")(step);

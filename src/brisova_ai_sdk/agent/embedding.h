@@ -21,7 +21,10 @@ void define_embedding_classes(frame::Module& m);
 
 namespace embedding {
 
-/// `text` with every non-empty text of `secrets` replaced by "***".
+/// `text` with every text of `secrets` (non-empty) replaced by "***": as written, URL-encoded
+/// (with %20 or +), and in any mix of upper and lower case. For texts a driver, a service or the
+/// SDK wrote; never for the model's own text echoed back or for data, where masking would tell
+/// the model that a guess was right.
 py::str masked(py::handle text, const py::list& secrets);
 /// The secrets no record or log line may hold: the password of `database` (or None), the
 /// configured querydesk password, and `extra` when it is a non-empty text.

@@ -7,8 +7,16 @@ namespace agent::embedding {
 
 py::str masked(py::handle text, const py::list& secrets) {
   py::str result = frame::text(text);
-  for (py::handle secret : secrets) result = result.attr("replace")(secret, "***");
-  return result;
+  if (secrets.size() == 0) return result;
+  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
+  py::object re = frame::check(PyImport_ImportModule("re"));
+  py::list forms;
+  for (py::handle secret : secrets)
+    for (py::object form : {py::reinterpret_borrow<py::object>(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
+                            parse.attr("quote_plus")(secret, py::arg("safe") = "")})
+      forms.append(re.attr("escape")(form));
+  forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
+  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
 }
 
 py::list secrets(py::handle database, py::handle extra) {

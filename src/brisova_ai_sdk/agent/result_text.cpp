@@ -86,6 +86,17 @@ py::str lines_trimmed(py::str text, Py_ssize_t max_chars) {
   return py::str("\n").attr("join")(kept);
 }
 
+// The longest head of `text` whose escaped length is within `budget`.
+py::str escaped_head(py::str text, Py_ssize_t budget) {
+  Py_ssize_t n = length(text), head = 0, cost = 0;
+  for (; head < n; ++head) {
+    Py_ssize_t c = escaped_char(PyUnicode_READ_CHAR(text.ptr(), head));
+    if (cost + c > budget) break;
+    cost += c;
+  }
+  return slice(text, 0, head);
+}
+
 py::str within_escaped_budget(py::str text, Py_ssize_t budget, const char* advice) {
   if (budget < 0 || escaped_length(text) <= budget) return text;
   Py_ssize_t n = length(text);
@@ -95,7 +106,7 @@ py::str within_escaped_budget(py::str text, Py_ssize_t budget, const char* advic
   };
   py::str longest_note = note(n);
   Py_ssize_t room = budget - escaped_length(longest_note);
-  if (room < 0) return slice(longest_note, 0, budget > 0 ? budget : 0);
+  if (room < 0) return escaped_head(longest_note, budget);
   Py_ssize_t head_room = room * 2 / 3, tail_room = room - head_room;
   Py_ssize_t head = 0, cost = 0;
   for (; head < n; ++head) {

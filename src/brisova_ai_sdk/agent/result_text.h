@@ -24,6 +24,9 @@ py::str value_text(py::handle value, Py_ssize_t max_chars);
 /// `text` with every line longer than `max_chars` (when >= 0) cut and marked like a value.
 py::str lines_trimmed(py::str text, Py_ssize_t max_chars);
 
+/// The longest head of `text` whose escaped length is within `budget`.
+py::str escaped_head(py::str text, Py_ssize_t budget);
+
 /// `text` within `budget` escaped characters (when >= 0), the note of what was cut included:
 /// its head and its tail around the note.
 py::str within_escaped_budget(py::str text, Py_ssize_t budget, const char* advice);

@@ -61,6 +61,7 @@ py::str cut_to(py::str text, Py_ssize_t budget) {
     if (used + cost + marker > budget) break;
     used += cost;
   }
+  if (used + marker > budget) return escaped_head(text, budget);  // no room for the marker
   return frame::concat({slice(text, 0, head), py::str("...[+"), number(n - head), py::str(" chars cut]")});
 }
 
@@ -403,6 +404,10 @@ py::str catalogue_notice(const Schema& schema, const Request& request, Py_ssize_
                           py::str(with_columns ? ", with its column names where room allowed (table: column, ...)" : ""),
                           py::str(". "), for_entries, py::str(" To "), slice(how_to_filter, 3, length(how_to_filter)),
                           py::str(".]")});
+  if (start >= end)
+    return frame::concat({py::str("["), count, py::str(": the offset is past the last name, so none is listed. Call "),
+                          tool, py::str(" with an offset from 0 to "), number(total > 0 ? total - 1 : 0),
+                          py::str(", or without one; "), how_to_filter, py::str(".]")});
   py::str next = end < total
       ? frame::concat({py::str(" For the next names call "), tool, py::str(" with offset="), number(end),
                        py::str(request.pattern.is_none() ? "" : " and the same pattern"), py::str("; "), how_to_filter,

@@ -22,6 +22,8 @@ class ToolCallNotes {
 
   py::object get(const char* key) const { return notes_.attr("get")(key); }
   bool has(const char* key) const { return notes_.contains(key); }
+  void set(const char* key, py::handle value) { notes_[key] = value; }
+  const py::dict& all() const { return notes_; }
 
  private:
   py::object local_;

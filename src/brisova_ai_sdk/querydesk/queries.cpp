@@ -4,6 +4,7 @@
 #include "database.h"
 #include "session.h"
 #include "session_options.h"
+#include "streamed_rows.h"
 
 namespace querydesk {
 namespace {
@@ -19,20 +20,31 @@ bool begins_with_select(py::handle sql_query) {
 // Any other text is committed, after its rows were fetched if it produced a result set.
 py::object execute_committing(frame::Call& call, const frame::Name& connect) {
   py::handle sql_query = call[0];
+  const Engine engine = engine_of(connect);
   py::object result = py::none();
   Session session = run_session(call, connect, kQueryError, [&](py::handle connection) {
+    // Within a tool whose model reads only some rows, they are read as a stream.
+    const ReadLimits limits = read_limits();
     // An exception that the cursor's exit drops leaves the result None, even after a fetch.
     bool completed = frame::with(connection.attr("cursor")(), [&](py::handle cursor) {
       CursorWatch watch(cursor);
-      check_statement(engine_of(connect), connection, cursor, sql_query);
-      execute_statement(engine_of(connect), connection, cursor, sql_query);
-      note_statement(cursor);
+      check_statement(engine, connection, cursor, sql_query);
+      py::object named = limits.on() && engine == Engine::postgres ? streaming_cursor(engine, connection) : py::none();
+      bool streamed = limits.on() && engine == Engine::mssql;
+      if (!named.is_none())
+        streamed = execute_on_named_cursor(named, cursor, sql_query);
+      else
+        execute_statement(engine, connection, cursor, sql_query);
+      py::handle source = streamed && !named.is_none() ? py::handle(named) : cursor;
+      note_statement(source);
       bool select = begins_with_select(sql_query);
       // A SELECT text is fetched whatever it produced (no result set is an error); any other
       // text returns the rows it produced, if any.
-      if (select || !cursor.attr("description").is_none()) result = cursor.attr("fetchall")();
+      if (source.ptr() != cursor.ptr() || select || !cursor.attr("description").is_none())
+        result = streamed ? py::object(read_streamed(engine, connection, source, limits)) : cursor.attr("fetchall")();
+      if (!named.is_none() && source.ptr() == named.ptr()) named.attr("close")();
       note_rows(result);
-      finish_work(engine_of(connect), connection, !select);
+      finish_work(engine, connection, !select);
     });
     if (!completed) result = py::none();
   });
@@ -61,11 +73,20 @@ py::object execute_mysql_query_body(frame::Call& call) {
   py::handle sql_query = call[0];
   py::object result = py::none();
   Session session = run_session(call, names::get_mysql_db_connection, kQueryError, [&](py::handle connection) {
-    bool completed = frame::with(mysql_cursor(connection), [&](py::handle cursor) {
-      check_statement(Engine::mysql, connection, cursor, sql_query);
+    // Within a tool whose model reads only some rows, they are read as a stream; the check then
+    // runs on a cursor of its own.
+    const ReadLimits limits = read_limits();
+    py::object streaming = limits.on() ? streaming_cursor(Engine::mysql, connection) : py::none();
+    bool completed = frame::with(streaming.is_none() ? mysql_cursor(connection) : streaming, [&](py::handle cursor) {
+      if (streaming.is_none())
+        check_statement(Engine::mysql, connection, cursor, sql_query);
+      else
+        frame::with(connection.attr("cursor")(),
+                    [&](py::handle check) { check_statement(Engine::mysql, connection, check, sql_query); });
       execute_statement(Engine::mysql, connection, cursor, sql_query);
       note_statement(cursor);
-      result = cursor.attr("fetchall")();
+      result = streaming.is_none() ? cursor.attr("fetchall")()
+                                   : py::object(read_streamed(Engine::mysql, connection, cursor, limits));
       note_rows(result);
       finish_work(Engine::mysql, connection, true);
     });

@@ -370,4 +370,6 @@ bool keys_wanted() { return !outcome().is_none() && frame::sdk_setting_on("schem
 
 void note_keys(py::handle keys) { note("keys", keys); }
 
+void end_mysql_query(py::handle connection, py::handle thread_id) { kill_query(connection, thread_id); }
+
 }  // namespace querydesk

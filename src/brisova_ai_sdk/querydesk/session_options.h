@@ -54,6 +54,9 @@ bool keys_wanted();
 /// The keys listing of the schema, keyed by table name.
 void note_keys(py::handle keys);
 
+/// Ends the statement that MySQL server thread `thread_id` runs (KILL QUERY from a second
+/// connection of the same login); a failure is left.
+void end_mysql_query(py::handle connection, py::handle thread_id);
 /// Lists primary keys, foreign keys and NOT NULL columns on the schema function's cursor and
 /// notes them for the running tool. A failure is noted, not raised.
 void list_keys(Engine engine, py::handle cursor);
