@@ -254,7 +254,7 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   py::object out = decode(program.out(), encoding);
   py::object err = decode(program.err(), encoding);
   if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
-  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), err)});
+  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), program.cpu_seconds(), err)});
   return frame::concat({py::str(kErrorPrefix), err});
 }
 
