@@ -264,8 +264,7 @@ const frame::FunctionDef sandbox_problem{
 
 const frame::FunctionDef sandbox_shortfall{
     "_sandbox_shortfall", nullptr,
-    "None when confined code runs get every part of the sandbox (or cannot be confined at all); otherwise what "
-    "they go without here.",
+    "None when confined runs get the whole sandbox here (or none at all); otherwise what they go without.",
     {}, 0, nullptr, sandbox_shortfall_body};
 
 }  // namespace codedesk

@@ -342,16 +342,22 @@ void Program::note_exit() {
 }
 
 void Program::reap() {
+  if (end_group_at_exit_) {
+    // A confined program's CPU time, read before the reap leaves it (the raw call takes one).
+    siginfo_t info{};
+    struct rusage usage {};
+    while (::syscall(SYS_waitid, P_PID, pid_, &info, WEXITED | WNOWAIT, &usage) < 0 && errno == EINTR) {
+    }
+    cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid_, &status, 0, &usage) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno == EINTR) continue;
     status = 0;  // ECHILD: collected elsewhere (SIGCHLD ignored by the host), like the host's own runs
     break;
   }
   status_ = status;
-  cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   reaped_ = true;
   pidfd_.reset();
 }
