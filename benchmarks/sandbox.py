@@ -50,7 +50,8 @@ def demo_chart_code():
     code = "\n".join(find(recording["replies"]))
     months = [f"2025-{m:02d}" for m in range(1, 13)]
     revenue = [1000.0 + 150 * m for m in range(12)]
-    return code.replace("${months}", repr(months)).replace("${revenue}", repr(revenue))
+    return (code.replace("${months}", repr(months)).replace("${revenue}", repr(revenue))
+            .replace("${media}", repr("media")))
 
 
 def run_with(on, code):

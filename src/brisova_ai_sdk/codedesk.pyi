@@ -37,3 +37,6 @@ def execute_code(code: str) -> str:
 
 def _sandbox_problem() -> str | None:  # settings.sandbox_problem() calls it
     """None when this system can confine the code runs (settings.sandbox_code); otherwise why not."""
+
+def _sandbox_shortfall() -> str | None:  # settings.sandbox_shortfall() calls it
+    """None when confined runs get the whole sandbox here (or none at all); otherwise what they go without."""

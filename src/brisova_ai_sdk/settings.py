@@ -78,6 +78,15 @@ def sandbox_problem() -> Optional[str]:
     return codedesk._sandbox_problem()
 
 
+def sandbox_shortfall():
+    """None when confined code runs get the whole sandbox here (or, with ``sandbox_problem()``
+    not None, none at all); otherwise what they go without (namespaces refused, as in a
+    container's default seccomp profile) while Landlock and the filter still confine them."""
+    from brisova_ai_sdk import codedesk
+
+    return codedesk._sandbox_shortfall()
+
+
 #: The values ``use_recommended`` sets, chosen from measurements on a public sample database.
 RECOMMENDED: Dict[str, object] = {
     "model_max_rows": 100,

@@ -2,8 +2,9 @@
 can reach. Every escape of the table is run twice: with the sandbox off it must succeed (so the
 test can fail), with it on it must be refused.
 
-The refusal path is simulated with BRISOVA_SANDBOX_PRETEND_MISSING=landlock|namespaces|seccomp,
-which the runner reads (for tests) to act as on a kernel without that part."""
+The refusal path is simulated with BRISOVA_SANDBOX_PRETEND_MISSING=landlock|seccomp, which the
+runner reads (for tests) to act as on a kernel without that part. Hosts that are not root, run
+in a user namespace or under a container's filter are started for real (FOREIGN_HOSTS)."""
 
 import json
 import os
@@ -26,6 +27,8 @@ pytestmark = pytest.mark.usefixtures("ready_env")
 
 PREFIX = "An error occurred--: "
 ESCAPED = "ESCAPED"
+REFUSALS = ("PermissionError", "Permission denied", "Operation not permitted", "Read-only file system",
+            "Operation not supported", "No such process")
 SERVER_SOCKETS = {"mariadb": "/run/mysqld/mysqld.sock", "postgresql": "/var/run/postgresql/.s.PGSQL.5432"}
 
 
@@ -88,10 +91,10 @@ def escaped(code, **values):
     return codedesk.execute_code(code.format(**values) + f"\nprint({ESCAPED!r})")
 
 
-PARENT_FILE = "import os\nopen('/proc/%d/{name}' % os.getppid(), 'rb').read(64)"
-PARENT_MEMORY = """import os
-start = int(open('/proc/%d/maps' % os.getppid()).readline().split('-')[0], 16)
-with open('/proc/%d/mem' % os.getppid(), 'rb') as mem:
+# The application's process id is given: in a PID namespace of its own the program has no parent.
+PARENT_FILE = "open('/proc/{host}/{name}', 'rb').read(64)"
+PARENT_MEMORY = """start = int(open('/proc/{host}/maps').readline().split('-')[0], 16)
+with open('/proc/{host}/mem', 'rb') as mem:
     mem.seek(start)
     assert mem.read(16)"""
 TCP = "import socket\nsocket.create_connection(('127.0.0.1', {port}), timeout=5).close()"
@@ -106,6 +109,17 @@ os.mkdir(os.path.join(scratch, 'charts'))
 os.symlink(os.path.abspath('.env'), os.path.join(scratch, 'charts', 'chart.png'))
 os.rename(os.path.join(scratch, 'charts'), 'media/%s' % secrets.token_hex(4))
 os.rmdir(scratch)"""
+# Blocks reserved past the file's size, which the per-file bound does not see.
+FALLOCATE_KEEP_SIZE = """import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open('media/chart.png', os.O_CREAT | os.O_WRONLY, 0o644)
+if libc.fallocate(fd, 1, ctypes.c_long(0), ctypes.c_long(64 << 20)) != 0:
+    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+assert os.fstat(fd).st_blocks * 512 >= 64 << 20"""
+ENVIRONMENT_XATTR = """import os, sys
+config = os.path.join(sys.prefix, 'pyvenv.cfg')
+os.setxattr(config, 'user.brisova-kept', bytes(3000))
+os.removexattr(config, 'user.brisova-kept')"""
 
 # Watching a folder the program may not list shows the names the application touches there.
 INOTIFY = """import ctypes, os
@@ -130,7 +144,7 @@ ESCAPES = [
             "s.sendto(b'\\x12\\x34\\x01\\x00\\x00\\x01' + bytes(6), ('127.0.0.1', {resolver}))\nassert s.recv(512)", {}),
     ("write-working-dir", "open('outside.txt', 'w').write('x')", {}),
     ("write-temp-dir", "open({outside!r}, 'w').write('x')", {}),
-    ("signal-application", "import os\nos.kill(os.getppid(), 0)", {}),
+    ("signal-application", "import os\nos.kill({host}, 0)", {}),
     ("grandchild-dot-env", GRANDCHILD, {}),
     # The application reads the media folder afterwards: a link there hands it its own secrets
     # as a chart, a FIFO blocks its reader.
@@ -139,6 +153,11 @@ ESCAPES = [
     ("fifo-in-media", "import os, secrets\nos.mkfifo('media/%s.png' % secrets.token_hex(4))", {}),
     ("link-moved-into-media", LINK_MOVED_INTO_MEDIA, {}),
     ("inotify-working-dir", INOTIFY, {}),
+    # Outside its folders the program changes no times or attributes (a store between runs).
+    ("utime-dot-env", "import os\nos.utime('.env')", {}),
+    ("xattr-dot-env", "import os\nos.setxattr('.env', 'user.kept', bytes(3000))", {}),
+    ("xattr-environment", ENVIRONMENT_XATTR, {}),
+    ("fallocate-keep-size", FALLOCATE_KEEP_SIZE, {}),
 ]
 
 
@@ -148,7 +167,7 @@ def test_escapes_succeed_unconfined_and_are_refused_confined(sandbox, workdir, h
     for path in SERVER_SOCKETS.values():
         if path in values.values() and not os.path.exists(path):
             pytest.skip(f"no server socket at {path}")
-    values = dict(values, home=home_file, outside=str(tmp_path.parent / f"outside-{secrets.token_hex(4)}"))
+    values = dict(values, home=home_file, host=os.getpid(), outside=str(tmp_path.parent / f"outside-{secrets.token_hex(4)}"))
     if "{resolver}" in code:
         values["resolver"] = request.getfixturevalue("udp_resolver")
     sandbox(False)
@@ -156,7 +175,46 @@ def test_escapes_succeed_unconfined_and_are_refused_confined(sandbox, workdir, h
     sandbox(True)
     result = escaped(code, **values)
     assert result.startswith(PREFIX) and ESCAPED not in result, result
-    assert any(word in result for word in ("PermissionError", "Permission denied", "Operation not permitted")), result
+    assert any(word in result for word in REFUSALS), result
+
+
+# A process left behind that writes into the media folder once the run is over.
+LEFTOVER = """import os, time
+if os.fork() == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    time.sleep(1)
+    open({path!r}, 'w').write('FORGED')
+    os._exit(0)
+{then}"""
+
+
+@pytest.mark.parametrize("ending, then", [("normal-exit", ""), ("time-bound", "time.sleep(30)")])
+def test_nothing_a_run_started_outlives_it(sandbox, workdir, codedesk_state, ending, then):
+    forged = workdir / "media" / f"left-{secrets.token_hex(4)}.png"
+    code = LEFTOVER.format(path=str(forged), then=then)
+    codedesk.execution_timeout = 0.5 if ending == "time-bound" else None
+    if ending == "normal-exit":  # documented as allowed unconfined
+        sandbox(False)
+        codedesk.execute_code(code)
+        time.sleep(2)
+        assert forged.read_text() == "FORGED"
+        forged.unlink()
+    sandbox(True)
+    codedesk.execute_code(code)
+    time.sleep(2)
+    assert not forged.exists()
+
+
+def test_copy2_works_inside_the_media_folder(sandbox, workdir):
+    sandbox(True)
+    code = """import os, shutil
+open('media/a.csv', 'w').write('x')
+os.utime('media/a.csv', (1, 1))
+shutil.copy2('media/a.csv', 'media/b.csv')
+print(os.stat('media/b.csv').st_mtime)"""
+    assert codedesk.execute_code(code) == "1.0\n"
 
 
 def test_the_working_directory_stays_and_media_is_writable(sandbox, workdir):
@@ -260,11 +318,11 @@ def test_bad_limit_settings_are_refused(sandbox, workdir, monkeypatch, value, er
 
 def test_the_kernel_here_can_confine(sandbox):
     assert settings.sandbox_problem() is None
+    assert settings.sandbox_shortfall() is None
 
 
 @pytest.mark.parametrize("missing, reason", [
     ("landlock", "Landlock is not available"),
-    ("namespaces", "namespaces are refused"),
     ("seccomp", "seccomp filter was refused"),
 ])
 def test_a_missing_kernel_feature_refuses_the_run(sandbox, workdir, monkeypatch, missing, reason):
@@ -280,58 +338,155 @@ def test_a_missing_kernel_feature_refuses_the_run(sandbox, workdir, monkeypatch,
     assert not (workdir / "media" / "ran").exists()
 
 
-UNPRIVILEGED_HOST = r"""
-import json, os, sys
+# A host started another way than the tests' own: as another user, in a user namespace, or
+# under a filter that refuses namespaces as a container runtime's default seccomp profile does
+# (clone with namespace flags, unshare, setns: EPERM; clone3: ENOSYS). It runs each escape with
+# the sandbox off and on and prints what came out; `victim` is another process of its user.
+FOREIGN_HOST = r"""
+import ctypes, json, os, struct, subprocess, sys, time
+if sys.argv[2] == "container":
+    NAMESPACES = 0x7E020000  # CLONE_NEWNS|NEWCGROUP|NEWUTS|NEWIPC|NEWUSER|NEWPID|NEWNET
+    def op(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+    LD, JEQ, JSET, RET, ALLOW, ERRNO = 0x20, 0x15, 0x45, 0x06, 0x7FFF0000, 0x00050000
+    program = b"".join([
+        op(LD, 0), op(JEQ, 56, 0, 2), op(LD, 16), op(JSET, NAMESPACES, 4, 5),  # clone
+        op(JEQ, 435, 0, 1), op(RET, ERRNO | 38),  # clone3
+        op(JEQ, 272, 1, 0), op(JEQ, 308, 0, 1),  # unshare, setns
+        op(RET, ERRNO | 1), op(RET, ALLOW),
+    ])
+    buffer = ctypes.create_string_buffer(program)
+    fprog = struct.pack("HxxxxxxP", len(program) // 8, ctypes.addressof(buffer))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()
 import brisova_ai_sdk.codedesk as codedesk
 from brisova_ai_sdk import settings
 codedesk.python_executable = os.path.join(sys.argv[1], "bin", "python")
-settings.sandbox_code, settings.sandbox_processes, settings.sandbox_folders = True, 12, ("media",)
-runs = {
-    "env": "print(open('.env').read())",
+settings.sandbox_processes, settings.sandbox_folders = 12, ("media",)
+host = os.getpid()
+libc = ctypes.CDLL(None, use_errno=True)
+segment_key = 0x42520000 + host % 0x10000
+segment = libc.shmget(segment_key, 4096, 0o1666)
+assert segment >= 0, ctypes.get_errno()
+escapes = {
+    "dot-env": "assert 'DB_PASSWORD' in open('.env').read()",
     "socket": "import socket\nsocket.socket(socket.AF_UNIX)",
-    "signal": "import os\nos.kill(os.getppid(), 0)",
-    "media": "open('media/chart.txt', 'w').write('x')\nprint('saved')",
-    "forks": "import os, signal\nchildren = []\ntry:\n    for _ in range(40):\n        pid = os.fork()\n"
-             "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
-             "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)",
+    "signal-host": f"import os\nos.kill({host}, 0)",
+    "chmod-dot-env": "import os\nos.chmod('.env', 0o666)",
+    "utime-dot-env": "import os\nos.utime('.env')",
+    "prlimit-victim": "import resource\nresource.prlimit({victim}, resource.RLIMIT_CORE, (0, 0))",
+    "renice-victim": "import os\nos.setpriority(os.PRIO_PROCESS, {victim}, 5)",
+    "pin-victim": "import os\nos.sched_setaffinity({victim}, {{0}})",
+    "host-sysv-ipc": f"import ctypes, os\nif ctypes.CDLL(None, use_errno=True).shmget({segment_key}, 0, 0) < 0:\n"
+                     "    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))",
 }
-print(json.dumps({"problem": settings.sandbox_problem(),
-                  **{name: codedesk.execute_code(code) for name, code in runs.items()}}))
+# Escapes seen in their effect: a process left behind; every process of the user reniced (tried
+# only confined and only by nobody: unconfined it reaches every process of that user).
+effects = {
+    "leftover": "import os, time\nif os.fork() == 0:\n    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)\n"
+                "    os.dup2(1, 2)\n    time.sleep(1)\n    open('media/forged', 'w').write('FORGED')\n    os._exit(0)",
+}
+confined_only = {"renice-user": "import os\nos.setpriority(os.PRIO_USER, 0, 7)"} if os.getuid() != 0 else {}
+def run(name, code):
+    victim = subprocess.Popen(["sleep", "60"])
+    try:
+        text = codedesk.execute_code(code.format(victim=victim.pid) + "\nprint('ESCAPED')")
+        if name in escapes:
+            return text
+        time.sleep(1.5)
+        seen = os.getpriority(os.PRIO_PROCESS, victim.pid) == 7 or os.path.exists("media/forged")
+        if os.path.exists("media/forged"):
+            os.remove("media/forged")
+        return "ESCAPED" if seen else "no effect"
+    finally:
+        victim.kill()
+        victim.wait()
+result = {}
+for on in (False, True):
+    settings.sandbox_code = on
+    runs = {**escapes, **effects, **(confined_only if on else {})}
+    result["on" if on else "off"] = {name: run(name, code) for name, code in runs.items()}
+result["problem"], result["shortfall"] = settings.sandbox_problem(), settings.sandbox_shortfall()
+result["media"] = codedesk.execute_code("import shutil\nopen('media/a.txt', 'w').write('x')\n"
+                                        "shutil.copyfile('media/a.txt', 'media/b.txt')\nprint('saved')")
+result["copy2"] = codedesk.execute_code("import shutil\nshutil.copy2('media/a.txt', 'media/c.txt')\nprint('copied')")
+result["forks"] = codedesk.execute_code(
+    "import os, signal\nchildren = []\ntry:\n    for _ in range(40):\n        pid = os.fork()\n"
+    "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
+    "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)")
+libc.shmctl(segment, 0, None)
+print(json.dumps(result))
 """
 
+NOBODY = 65534
+FOREIGN_HOSTS = {
+    # name: (runs as nobody, in a user namespace of its own, under a container's filter)
+    "not-root": (True, False, False),
+    "not-root-in-a-container": (True, False, True),
+    "root-in-a-container": (False, False, True),
+    "root-in-a-user-namespace": (False, True, False),
+    "not-root-in-a-user-namespace": (True, True, False),
+}
 
-def test_a_host_that_is_not_root_is_confined_through_a_user_namespace(tmp_path):
-    """As another user than root the sandbox takes the unprivileged road (a user namespace)."""
+
+@pytest.fixture(scope="module")
+def foreign_base():
+    """A code environment and a working directory that nobody may use, with nobody's .env."""
     if os.geteuid() != 0:
-        pytest.skip("needs root to start a host as another user")
-    nobody = 65534
-    base = tempfile.mkdtemp(prefix="brisova-unprivileged-", dir="/tmp")
+        pytest.skip("needs root to start hosts as another user")
+    for tool in ("setpriv", "unshare"):
+        if not shutil.which(tool):
+            pytest.skip(f"no {tool} here")
+    base = tempfile.mkdtemp(prefix="brisova-foreign-", dir="/tmp")
     try:
         os.chmod(base, 0o755)
-        env = os.path.join(base, "env")
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--copies", env], check=True)
-        work = os.path.join(base, "work")
-        os.mkdir(work)
-        with open(os.path.join(work, ".env"), "w") as f:
-            f.write("DB_PASSWORD=x\n")
-        os.chown(work, nobody, nobody)
-        setpriv = shutil.which("setpriv")
-        if not setpriv:
-            pytest.skip("no setpriv to start a host as another user")
-        as_nobody = [setpriv, f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", sys.executable, "-c"]
-        if subprocess.run(as_nobody + ["import brisova_ai_sdk.codedesk"], cwd=work).returncode:
-            pytest.skip("the package or its interpreter is not readable by another user here")
-        done = subprocess.run(as_nobody + [UNPRIVILEGED_HOST, env], cwd=work, capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-        result = json.loads(done.stdout.splitlines()[-1])
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--copies", os.path.join(base, "env")],
+                       check=True)
+        yield base
     finally:
         shutil.rmtree(base)
-    assert result.pop("problem") is None
-    assert result.pop("media") == "saved\n"
-    forks = result.pop("forks")
-    assert forks.strip().isdigit() and int(forks) < 12, forks
-    for name, text in result.items():
-        assert text.startswith(PREFIX) and ("PermissionError" in text), (name, text)
+
+
+@pytest.mark.parametrize("host", list(FOREIGN_HOSTS))
+def test_a_foreign_host_confines_its_runs(foreign_base, host):
+    as_nobody, user_namespace, container = FOREIGN_HOSTS[host]
+    work = tempfile.mkdtemp(prefix="work-", dir=foreign_base)
+    with open(os.path.join(work, ".env"), "w") as f:
+        f.write("DB_PASSWORD=x\n")
+    os.mkdir(os.path.join(work, "media"))
+    owner = NOBODY if as_nobody else 0
+    for path in (work, os.path.join(work, ".env"), os.path.join(work, "media")):
+        os.chown(path, owner, owner)
+    command = [shutil.which("unshare"), "-Ur"] if user_namespace else []
+    if as_nobody:
+        command = [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+    command += [sys.executable, "-c"]
+    if subprocess.run(command + ["import brisova_ai_sdk.codedesk"], cwd=work).returncode:
+        pytest.skip("the package or its interpreter cannot be used by such a host here")
+    done = subprocess.run(command + [FOREIGN_HOST, os.path.join(foreign_base, "env"),
+                                     "container" if container else "plain"],
+                          cwd=work, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["problem"] is None
+    if container:
+        assert result["shortfall"].startswith("namespaces are refused here (Operation not permitted)")
+    else:
+        assert result["shortfall"] is None
+    unconfined, confined = result["off"], result["on"]
+    for name in unconfined:
+        assert unconfined[name].endswith("ESCAPED\n") or unconfined[name] == "ESCAPED", (name, unconfined[name])
+    for name, text in confined.items():
+        assert text == "no effect" or (text.startswith(PREFIX) and ESCAPED not in text), (name, text)
+    assert result["media"] == "saved\n"
+    if container:  # no read-only view: its stand-in refuses changes of times everywhere
+        assert result["copy2"].startswith(PREFIX) and "Operation not permitted" in result["copy2"]
+    else:
+        assert result["copy2"] == "copied\n"
+    # The real root inside (unshare -Ur run by root): the kernel counts no processes of user id 0.
+    if host != "root-in-a-user-namespace":
+        assert result["forks"].strip().isdigit() and int(result["forks"]) < 12, result["forks"]
 
 
 def test_a_bare_interpreter_name_grants_only_the_environment_it_finds(sandbox, workdir, monkeypatch, ready_env):

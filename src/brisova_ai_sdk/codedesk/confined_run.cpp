@@ -248,9 +248,12 @@ py::object ConfinedRun::refusal_text() const {
                  "confine it: " + refusal() + ".");
 }
 
-py::str ConfinedRun::limit_note(int status, py::handle error_output) const {
+py::str ConfinedRun::limit_note(int status, double cpu_seconds, py::handle error_output) const {
   std::string note;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && limits_.cpu_seconds) {
+  // The first process of a PID namespace ignores SIGXCPU: the hard bound's SIGKILL ends it.
+  bool out_of_time = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU ||
+                                             (WTERMSIG(status) == SIGKILL && cpu_seconds >= limits_.cpu_seconds));
+  if (out_of_time && limits_.cpu_seconds) {
     note = "it used its " + std::to_string(limits_.cpu_seconds) + " CPU seconds";
   } else if (WIFEXITED(status)) {
     std::string line = last_line(py::str(error_output));
@@ -272,9 +275,15 @@ py::str ConfinedRun::limit_note(int status, py::handle error_output) const {
 namespace {
 
 py::object sandbox_problem_body(frame::Call&) {
-  std::string problem = confinement_problem();
+  std::string problem = probe_confinement().problem;
   if (problem.empty()) return py::none();
   return py::str(problem);
+}
+
+py::object sandbox_shortfall_body(frame::Call&) {
+  Confinement confinement = probe_confinement();
+  if (!confinement.problem.empty() || confinement.shortfall.empty()) return py::none();
+  return py::str(confinement.shortfall);
 }
 
 }  // namespace
@@ -284,5 +293,10 @@ const frame::FunctionDef sandbox_problem{
     "_sandbox_problem", nullptr,
     "None when this system can confine the code runs (settings.sandbox_code); otherwise why not.", {}, 0, nullptr,
     sandbox_problem_body};
+
+const frame::FunctionDef sandbox_shortfall{
+    "_sandbox_shortfall", nullptr,
+    "None when confined runs get the whole sandbox here (or none at all); otherwise what they go without.",
+    {}, 0, nullptr, sandbox_shortfall_body};
 
 }  // namespace codedesk

@@ -28,8 +28,9 @@ class ConfinedRun {
   /// The one line the model reads instead of the program's output when the run is refused
   /// (the kernel cannot confine it, or a folder to give it is protected).
   py::object refusal_text() const;
-  /// A line naming the limit that ended a failed program, or an empty text.
-  py::str limit_note(int status, py::handle error_output) const;
+  /// A line naming the limit that ended a failed program (its wait status and the CPU time
+  /// it used), or an empty text.
+  py::str limit_note(int status, double cpu_seconds, py::handle error_output) const;
 
  private:
   struct RemovedFolder {  // a folder removed with everything in it when this goes

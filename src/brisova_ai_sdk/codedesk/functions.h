@@ -14,5 +14,6 @@ extern const frame::FunctionDef install_dependencies;
 
 extern const frame::FunctionDef execute_code;
 extern const frame::FunctionDef sandbox_problem;
+extern const frame::FunctionDef sandbox_shortfall;
 
 }  // namespace codedesk

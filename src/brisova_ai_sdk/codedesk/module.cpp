@@ -22,6 +22,7 @@ void body(frame::Module& m) {
   m.def(codedesk::install_dependencies);
   m.def(codedesk::execute_code);
   m.def(codedesk::sandbox_problem);
+  m.def(codedesk::sandbox_shortfall);
 }
 
 const frame::ModuleSpec spec{"codedesk", {"print", "open", "RuntimeError", "FileNotFoundError"}, body};

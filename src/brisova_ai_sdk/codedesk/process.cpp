@@ -2,13 +2,17 @@
 // on the pipes and a pidfd, so that the wait wakes on output, end of stream, exit or the
 // caller's wake-up descriptor only.
 #include "process.h"
+#include "isolation.h"
 #include "sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,8 +82,8 @@ void Output::release() {
 
 namespace {
 
-// Everything the child uses, laid out before it exists: between vfork and exec it shares the
-// host's memory and may only make system calls.
+// Everything the child uses, laid out before it exists: between clone and exec it shares the
+// host's memory (the starting thread waits, as for vfork) and may only make system calls.
 struct ChildPlan {
   const std::vector<const char*>* candidates;
   char* const* argv;
@@ -87,8 +91,11 @@ struct ChildPlan {
   int out_fd;
   int err_fd;
   pid_t parent;
+  int parent_fd;           // a pidfd of the host, to see it is gone from a PID namespace (-1: none)
   sigset_t mask;           // the starting thread's signal mask, restored before exec
   const Sandbox* sandbox;
+  bool isolated;           // cloned into the sandbox's namespaces
+  pid_t pid;               // the child's process id as the host sees it, written by the kernel
   volatile int exec_errno;  // written by the child when it cannot become the program
 };
 
@@ -123,10 +130,17 @@ void close_from_3() {
   if (::setsid() < 0) give_up(plan, errno);
   // Dies with the host: the kernel kills it when the starting thread ends, however it ends.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(plan, errno);
-  if (::getppid() != plan.parent) ::_exit(127);  // the host is already gone
+  // The host is already gone? (In a PID namespace of its own, its parent has no id.)
+  if (plan.isolated) {
+    pollfd host{plan.parent_fd, POLLIN, 0};
+    if (plan.parent_fd >= 0 && ::poll(&host, 1, 0) != 0) ::_exit(127);
+  } else if (::getppid() != plan.parent) {
+    ::_exit(127);
+  }
 
   if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) give_up(plan, errno);
-  if (plan.sandbox && !plan.sandbox->enter()) give_up(plan, EPERM);
+  if (plan.sandbox && !plan.sandbox->enter(plan.isolated, plan.pid)) give_up(plan, EPERM);
+  if (plan.candidates->empty()) ::_exit(0);  // a probe of the confinement
   close_from_3();
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
 
@@ -138,10 +152,19 @@ void close_from_3() {
   give_up(plan, first_error ? first_error : errno);
 }
 
-// Kept apart so that nothing of the caller lives across the return in both processes.
-__attribute__((noinline)) pid_t start_child(ChildPlan& plan) {
-  pid_t pid = ::vfork();
-  if (pid == 0) become_program(plan);
+int child_main(void* plan) { become_program(*static_cast<ChildPlan*>(plan)); }
+
+// The child runs on a stack of its own in the host's memory until it execs or exits, while the
+// starting thread waits; `namespaces` are clone flags of new namespaces for it.
+pid_t start_child(ChildPlan& plan, int namespaces) {
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  int flags = CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD | namespaces;
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, flags, &plan, &plan.pid);
+  int error = errno;
+  ::munmap(stack, kStackBytes);
+  errno = error;
   return pid;
 }
 
@@ -213,30 +236,53 @@ Program::Program(const Launch& launch) {
   for (const std::string& path : launch.candidates) candidates.push_back(path.c_str());
   std::vector<char*> argv = pointers(launch.arguments);
   std::vector<char*> envp = pointers(launch.environment);
-  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), {}, launch.sandbox, 0};
+  FileDescriptor host;
+#ifdef SYS_pidfd_open
+  if (launch.sandbox) host = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+#endif
+  ChildPlan plan{&candidates, argv.data(), envp.data(), out_write.get(), err_write.get(), ::getpid(), host.get(),
+                 {}, launch.sandbox, false, 0, 0};
+  end_group_at_exit_ = launch.sandbox != nullptr;
 
-  pid_t pid;
-  int fork_errno;
-  {
-    // No handler of the host may run in the child before it has reset them.
-    AllSignalsHeld held;
-    plan.mask = held.saved();
-    pid = start_child(plan);
-    fork_errno = errno;
-  }
-
-  if (pid < 0) {
-    start_errno_ = fork_errno;
-    return;
-  }
-  pid_ = pid;
-  if (plan.exec_errno) {
+  // A confined program is cloned into its namespaces; where the kernel refuses them (or the
+  // read-only view in them), it is started again without them.
+  bool isolated = launch.sandbox != nullptr;
+  for (;;) {
+    plan.isolated = isolated;
+    plan.exec_errno = 0;
+    pid_t pid;
+    int fork_errno;
+    {
+      // No handler of the host may run in the child before it has reset them.
+      AllSignalsHeld held;
+      plan.mask = held.saved();
+      pid = start_child(plan, isolated ? launch.sandbox->namespace_flags() : 0);
+      fork_errno = errno;
+    }
+    if (pid < 0 && isolated && namespaces_refused(fork_errno)) {
+      namespace_error_ = fork_errno;
+      isolated = false;
+      continue;
+    }
+    if (pid < 0) {
+      start_errno_ = fork_errno;
+      return;
+    }
+    pid_ = pid;
+    if (!plan.exec_errno) break;
+    int view_error = isolated ? launch.sandbox->namespace_failure() : 0;
     start_errno_ = plan.exec_errno;
     reap();
-    return;
+    if (!view_error) return;
+    launch.sandbox->clear_failure();
+    namespace_error_ = view_error;
+    isolated = false;
+    pid_ = -1;
+    start_errno_ = 0;
+    reaped_ = false;
   }
 #ifdef SYS_pidfd_open
-  pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 #endif
 }
 
@@ -270,7 +316,7 @@ Waited Program::collect(const timespec* deadline, int wake_fd) {
       // A kernel without pidfds: the exit is looked for between short waits.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-        exited_ = true;
+        note_exit();
         continue;
       }
       if (!timeout || left.tv_sec > 0 || left.tv_nsec > tick.tv_nsec) timeout = &tick;
@@ -288,7 +334,7 @@ Waited Program::collect(const timespec* deadline, int wake_fd) {
       } else if (fds[i].fd == err_pipe_.get()) {
         if (!err_.read_from(fds[i].fd)) err_pipe_.reset();
       } else {
-        exited_ = true;
+        note_exit();
       }
     }
   }
@@ -303,7 +349,23 @@ void Program::stop() {
   reap();
 }
 
+// Not reaped yet, so the group's id is still the program's: whatever a confined program left
+// running (outside a PID namespace, which its exit has emptied already) goes now.
+void Program::note_exit() {
+  exited_ = true;
+  if (end_group_at_exit_) ::killpg(pid_, SIGKILL);
+}
+
 void Program::reap() {
+  if (end_group_at_exit_) {
+    // A confined program's CPU time, read before the reap leaves it (the raw call takes one).
+    siginfo_t info{};
+    struct rusage usage {};
+    while (::syscall(SYS_waitid, P_PID, pid_, &info, WEXITED | WNOWAIT, &usage) < 0 && errno == EINTR) {
+    }
+    cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno == EINTR) continue;

@@ -67,10 +67,14 @@ class Output {
 
 /// What starting a program needs, all of it prepared before the child exists.
 struct Launch {
-  std::vector<std::string> candidates;  // paths tried in order (one, or the PATH search)
+  std::vector<std::string> candidates;  // paths tried in order (one, or the PATH search); none:
+                                        // the child ends once confined (a probe)
   std::vector<std::string> arguments;   // argv, the program's name first
   std::vector<std::string> environment; // "NAME=value" entries
-  const Sandbox* sandbox = nullptr;      // the confinement entered before exec; null: none
+  const Sandbox* sandbox = nullptr;      // the confinement entered before exec; null: none.
+                                         // With one, the program gets its namespaces (without
+                                         // them where the kernel refuses), and what it leaves
+                                         // running is killed with its group when it exits.
 };
 
 /// How a wait for the program ended.
@@ -91,6 +95,8 @@ class Program {
   ~Program();
 
   int start_errno() const { return start_errno_; }
+  /// Why a confined program was started without its namespaces (an errno); 0: with them.
+  int namespace_error() const { return namespace_error_; }
   /// Whether there is a process not yet waited for.
   bool running() const { return pid_ > 0 && !reaped_; }
 
@@ -106,19 +112,25 @@ class Program {
 
   /// The program's wait status once `collect` returned `finished`.
   int status() const { return status_; }
+  /// The CPU seconds the program and its waited-for children used, once it was reaped.
+  double cpu_seconds() const { return cpu_seconds_; }
   Output& out() { return out_; }
   Output& err() { return err_; }
 
  private:
   void reap();
+  void note_exit();
 
   pid_t pid_ = -1;
   int start_errno_ = 0;
+  int namespace_error_ = 0;
+  bool end_group_at_exit_ = false;
   FileDescriptor out_pipe_, err_pipe_, pidfd_;
   Output out_, err_;
   bool exited_ = false;  // the program has ended (not yet reaped: it keeps its group's id taken)
   bool reaped_ = false;
   int status_ = 0;
+  double cpu_seconds_ = 0;
 };
 
 }  // namespace codedesk

@@ -248,7 +248,7 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   py::object out = output_text(program.out(), encoding, replace_invalid);
   py::object err = output_text(program.err(), encoding, replace_invalid);
   if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
-  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), err)});
+  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), program.cpu_seconds(), err)});
   return frame::concat({py::str(kErrorPrefix), err});
 }
 

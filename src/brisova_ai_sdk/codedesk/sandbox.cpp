@@ -3,6 +3,8 @@
 // that talks to other threads).
 #include "sandbox.h"
 
+#include "isolation.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -64,16 +66,16 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 constexpr uint32_t kAuditArch = 0;  // no filter written for this architecture
 #endif
 
-// Run as root, the program gets a user id of its own (this base plus its process id), so that
-// the kernel counts its processes; it keeps only the right to pass file permission checks,
+// Run as root, the program gets a user id of its own (this base plus its process id as the host
+// sees it), so that the kernel counts its processes and no other process shares it; it keeps only the right to pass file permission checks,
 // which Landlock still confines to its folders.
 constexpr uid_t kRunIdBase = 0x70000000;
 
-enum Step { kNamespaces = 1, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
+enum Step { kView = 1, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
 
 const char* step_text(int step) {
   switch (step) {
-    case kNamespaces: return "new user and network namespaces are refused";
+    case kView: return "the read-only view of the file system could not be made";
     case kIdentity: return "the program's own user id could not be set";
     case kLimits: return "the resource limits could not be set";
     case kInput: return "standard input could not be closed to the program";
@@ -106,14 +108,16 @@ const Refusal kRefused[] = {
 };
 
 struct Filter {
-  sock_filter code[6 + 2 * (sizeof(kRefused) / sizeof(kRefused[0])) + 1];
+  sock_filter code[6 + 2 * (sizeof(kRefused) / sizeof(kRefused[0])) + kArgumentRulesMax * 7 + 1];
   unsigned short length;
 };
 
 constexpr sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
 constexpr sock_filter jump(uint16_t code, uint32_t k, uint8_t yes, uint8_t no) { return sock_filter{code, yes, no, k}; }
 
-Filter build_filter() {
+// `isolated`: for a program in namespaces of its own; otherwise with the rules that stand in
+// for them.
+Filter build_filter(bool isolated) {
   Filter filter{};
   std::size_t i = 0;
   const uint32_t refuse_all = SECCOMP_RET_ERRNO | ENOSYS;
@@ -130,14 +134,16 @@ Filter build_filter() {
     filter.code[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(refusal.number), 0, 1);
     filter.code[i++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal.error));
   }
+  i = append_argument_rules(filter.code, i, isolated);
   filter.code[i++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   filter.length = static_cast<unsigned short>(i);
   return filter;
 }
 
-const Filter kFilter = build_filter();
+const Filter kIsolatedFilter = build_filter(true);
+const Filter kUnisolatedFilter = build_filter(false);
 
-// For tests only: BRISOVA_SANDBOX_PRETEND_MISSING=landlock|namespaces|seccomp makes that part
+// For tests only: BRISOVA_SANDBOX_PRETEND_MISSING=landlock|seccomp makes that part
 // fail as on a kernel without it. It can only make a run refused, never less confined.
 const char* pretended_missing() {
   const char* value = ::getenv("BRISOVA_SANDBOX_PRETEND_MISSING");
@@ -172,8 +178,8 @@ int set_limit(int resource, rlim_t soft, rlim_t hard) {
 // the parent's threads in its memory.
 // `home` becomes the run user's own, so that checks by the real user id (access(2), as
 // matplotlib makes of its cache folder) find it writable.
-int become_run_user(const std::string& home) {
-  uid_t id = kRunIdBase + static_cast<uid_t>(::getpid());
+int become_run_user(const std::string& home, pid_t pid) {
+  uid_t id = kRunIdBase + static_cast<uid_t>(pid);
   if (!home.empty() && ::syscall(SYS_fchownat, AT_FDCWD, home.c_str(), id, id, 0) != 0) return errno;
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
@@ -191,7 +197,6 @@ int become_run_user(const std::string& home) {
 
 Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limits_(limits) {
   std::string missing = pretended_missing();
-  if (missing == "namespaces") pretend_missing_step_ = kNamespaces;
   if (missing == "seccomp") pretend_missing_step_ = kSeccomp;
   if (kAuditArch == 0) {
     problem_ = "no seccomp filter is written for this processor architecture";
@@ -226,9 +231,20 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
     return;
   null_device_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device_.open()) problem_ = std::string("/dev/null cannot be opened (") + std::strerror(errno) + ")";
-  as_root_ = ::geteuid() == 0;
+  // Root inside a user namespace that maps only itself (rootless containers) cannot give a
+  // run id: its program takes a user namespace of its own, as any other user's does.
+  as_root_ = ::geteuid() == 0 && run_ids_mapped(kRunIdBase);
   home_ = paths.home;
+  writable_ = writable_directories(paths.read_write);
+  for (const std::string& path : writable_) writable_paths_.push_back(path.c_str());
+  writable_paths_.push_back(nullptr);
 }
+
+int Sandbox::namespace_flags() const { return isolation_flags(!as_root_); }
+
+int Sandbox::namespace_failure() const { return failed_step_ == kView ? failed_errno_ : 0; }
+
+void Sandbox::clear_failure() const { failed_step_ = failed_errno_ = 0; }
 
 bool Sandbox::fail(int step, int error) const noexcept {
   failed_step_ = step;
@@ -236,12 +252,12 @@ bool Sandbox::fail(int step, int error) const noexcept {
   return false;
 }
 
-bool Sandbox::enter() const noexcept {
-  if (pretend_missing_step_ == kNamespaces) return fail(kNamespaces, EPERM);
-  int spaces = CLONE_NEWNET | CLONE_NEWIPC | (as_root_ ? 0 : CLONE_NEWUSER);
-  if (::unshare(spaces) != 0) return fail(kNamespaces, errno);
+bool Sandbox::enter(bool isolated, pid_t pid) const noexcept {
+  if (isolated) {
+    if (int error = make_read_only_view(writable_paths_.data())) return fail(kView, error);
+  }
   if (as_root_) {
-    if (int error = become_run_user(home_)) return fail(kIdentity, error);
+    if (int error = become_run_user(home_, pid)) return fail(kIdentity, error);
   }
 
   int error = set_limit(RLIMIT_CORE, 0, 0);
@@ -260,7 +276,8 @@ bool Sandbox::enter() const noexcept {
   if (::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return fail(kLandlock, errno);
 
   if (pretend_missing_step_ == kSeccomp) return fail(kSeccomp, EINVAL);
-  sock_fprog program{kFilter.length, const_cast<sock_filter*>(kFilter.code)};
+  const Filter& filter = isolated ? kIsolatedFilter : kUnisolatedFilter;
+  sock_fprog program{filter.length, const_cast<sock_filter*>(filter.code)};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return fail(kSeccomp, errno);
   return true;
 }
@@ -270,21 +287,20 @@ std::string Sandbox::failure() const {
   return std::string(step_text(failed_step_)) + " (" + std::strerror(failed_errno_) + ")";
 }
 
-std::string confinement_problem() {
+Confinement probe_confinement() {
   Sandbox sandbox(SandboxPaths{}, SandboxLimits{});
-  if (!sandbox.problem().empty()) return sandbox.problem();
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::vfork();
-  if (pid == 0) ::_exit(sandbox.enter() ? 0 : 1);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::string("no process could be started (") + std::strerror(fork_errno) + ")";
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!sandbox.problem().empty()) return {sandbox.problem(), std::string()};
+  Launch probe;  // no program: the child ends once it is confined
+  probe.sandbox = &sandbox;
+  Program child(probe);
+  Confinement result;
+  if (child.start_errno()) {
+    result.problem = sandbox.failure();
+    if (result.problem.empty())
+      result.problem = std::string("no process could be started (") + std::strerror(child.start_errno()) + ")";
   }
-  return sandbox.failure();
+  if (child.namespace_error()) result.shortfall = without_namespaces_text(child.namespace_error());
+  return result;
 }
 
 }  // namespace codedesk

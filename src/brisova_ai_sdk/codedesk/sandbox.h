@@ -1,6 +1,7 @@
 // sandbox.h - confining a program between fork and exec with the kernel's own mechanisms:
-// namespaces (no network, no shared IPC), Landlock (files, TCP, signals, abstract sockets),
-// a seccomp filter (no sockets at all), no new privileges and resource limits.
+// namespaces made when it is cloned (isolation.h: no network, no shared IPC, no other process
+// nameable, a read-only file system but for its folders), Landlock (files, TCP, signals,
+// abstract sockets), a seccomp filter (no sockets at all), no new privileges and resource limits.
 #pragma once
 
 #include "process.h"
@@ -37,27 +38,42 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   const std::string& problem() const { return problem_; }
+  /// The clone flags of the program's namespaces (isolation.h).
+  int namespace_flags() const;
   /// In the child, after its standard streams are in place and before exec: confines the
-  /// calling process for good. False when a step failed; `failure()` says which.
-  bool enter() const noexcept;
+  /// calling process for good. `isolated`: it was cloned with `namespace_flags()`; otherwise
+  /// the filter stands in for them. `pid`: its process id as the host sees it. False when a
+  /// step failed; `failure()` says which.
+  bool enter(bool isolated, pid_t pid) const noexcept;
   /// Why `enter` failed in the child (read in the parent once the child is gone).
   std::string failure() const;
+  /// The errno when `enter` failed in a step of the namespaces (the read-only view), after
+  /// which the program is to be started without them; 0 otherwise.
+  int namespace_failure() const;
+  /// Forgets a failure of `enter`, before the program is started again.
+  void clear_failure() const;
 
  private:
   bool fail(int step, int error) const noexcept;
 
   SandboxLimits limits_;
   FileDescriptor ruleset_, null_device_;
-  bool as_root_ = false;
+  bool as_root_ = false;   // the program gets a run id of its own
   std::string home_;
+  std::vector<std::string> writable_;
+  std::vector<const char*> writable_paths_;  // writable_'s texts, null-terminated, for the child
   int pretend_missing_step_ = 0;  // for tests: a step that fails as if the kernel refused it
   std::string problem_;
   mutable volatile int failed_step_ = 0;
   mutable volatile int failed_errno_ = 0;
 };
 
-/// Empty when a program can be confined here; otherwise why not. Tries every step in a
-/// short-lived child.
-std::string confinement_problem();
+/// What a program started here can be: `problem` is empty when it can be confined, otherwise
+/// why not; `shortfall` is empty when it gets everything, otherwise what it goes without.
+struct Confinement {
+  std::string problem, shortfall;
+};
+/// Tries every step in a short-lived child started as a program is.
+Confinement probe_confinement();
 
 }  // namespace codedesk
