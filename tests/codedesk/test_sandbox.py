@@ -317,3 +317,11 @@ def test_a_host_that_is_not_root_is_confined_through_a_user_namespace(tmp_path):
     assert forks.strip().isdigit() and int(forks) < 12, forks
     for name, text in result.items():
         assert text.startswith(PREFIX) and ("PermissionError" in text), (name, text)
+
+
+def test_a_single_path_object_is_one_folder(sandbox, workdir, monkeypatch):
+    import pathlib
+    sandbox(True)
+    monkeypatch.setattr(settings, "sandbox_folders", pathlib.Path(workdir / "extra"))
+    assert codedesk.execute_code("open('extra/note.txt', 'w').write('kept')\nprint('ok')") == "ok\n"
+    assert (workdir / "extra" / "note.txt").read_text() == "kept"

@@ -42,6 +42,10 @@ def make_latin1(path):
     path.write_bytes(b"DB_ENGINE=MySQL\nDB_NAME=caf\xe9\n")
 
 
+def make_nul(path):
+    path.write_bytes(b"DB_ENGINE=MySQL\nDB_NAME=sh\x00op\n")
+
+
 def make_big(path):
     path.write_text("# padding\n" * 110_000)
 
@@ -59,6 +63,7 @@ as_root = pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file of mod
     (None, "/proc/self/mem", "Input/output error"),  # a file that even root cannot read from its start
     (make_latin1, "latin1.env", "not UTF-8 text"),
     (make_big, "big.env", "larger than 1 MiB"),
+    (make_nul, "nul.env", "it holds a NUL byte"),
 ])
 def test_a_named_settings_file_that_cannot_be_read_is_a_bad_argument(tmp_path, make, name, reason):
     if make:

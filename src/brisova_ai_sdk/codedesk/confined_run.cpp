@@ -188,7 +188,9 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   py::object settings = frame::sdk_settings();
   add_folder(call, py::getattr(settings.attr("_sandbox_media"), "folder", py::none()), paths.read_write);
   py::object extra = settings.attr("sandbox_folders");
-  if (PyUnicode_Check(extra.ptr()) || PyBytes_Check(extra.ptr())) extra = py::make_tuple(extra);  // one folder
+  // One folder (a text, bytes or a path object) or a collection of them.
+  if (PyUnicode_Check(extra.ptr()) || PyBytes_Check(extra.ptr()) || py::hasattr(extra, "__fspath__"))
+    extra = py::make_tuple(extra);
   for (py::handle folder : extra) add_folder(call, folder, paths.read_write);
   temp_folder_.path = py::bytes(os.attr("fsencode")(call.global(names::tempfile).attr("mkdtemp")(
       py::arg("prefix") = "brisova-code-")));

@@ -1,6 +1,7 @@
 // helpers.cpp - small pieces that module bodies are written with.
 #include "function.h"
 #include "module_state.h"
+#include "tool_scope.h"
 
 #include <new>
 #include <stdexcept>
@@ -44,6 +45,15 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 void print(const Call& call, std::initializer_list<py::handle> values) {
+  // Inside the embedding API (a question of agent.ask, a bound tool, create_agent_for) nothing
+  // is printed: the line goes to the package's logger at DEBUG; what matters is in the record.
+  if (scope::current()) {
+    py::list texts;
+    for (py::handle v : values) texts.append(text(v));
+    py::object logger = check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
+    logger.attr("debug")("%s", py::str(" ").attr("join")(texts));
+    return;
+  }
   constexpr size_t kMax = 8;
   PyObject* args[kMax];  // borrowed
   if (values.size() > kMax) throw std::logic_error("print: too many arguments");
