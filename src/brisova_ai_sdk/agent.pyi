@@ -66,7 +66,7 @@ def run_agent(agent: AgentExecutor | None, brisova_api_key: str, query: str) -> 
 # Embedding: agents bound to their own database, the record of a run, stop requests, asyncio.
 class Step:
     tool: str
-    input: str | None  # the SQL or code the tool received; None for a schema tool
+    input: str | dict[str, Any] | None  # the SQL or code the tool received; a schema tool's arguments, or None
     read: str | None  # the text the model read
     rows: list[Any] | None  # the rows the statement returned
     failed: bool

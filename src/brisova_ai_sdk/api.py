@@ -275,30 +275,60 @@ class _Failure(Exception):
 
 
 class _LookUp:
-    """getaddrinfo takes no timeout: a helper thread lets the deadline end the wait. A thread left
-    behind keeps a place until the resolver answers; with every place taken, requests fail at once."""
+    """getaddrinfo takes no timeout: a helper thread lets the deadline end the wait. At most
+    LOOKUP_LIMIT helper threads live at once: a request waits for a place until its deadline, and
+    while every place is held by a look-up whose request gave up (a stuck resolver) it fails at once.
+    A place is taken in the same step as the count is checked."""
 
-    _lock = threading.Lock()
-    _abandoned = 0
+    _places = threading.Condition(threading.Lock())
+    _alive = 0  # helper threads that have not ended
+    _abandoned = 0  # of those, the ones whose requests gave up
 
     def __init__(self, host, port):
         self.host, self.port = host, port
         self.answer = self.error = None
         self.done = self.left_behind = False
 
+    @classmethod
+    def _take_place(cls, deadline):
+        with cls._places:
+            while cls._alive >= LOOKUP_LIMIT:
+                if cls._abandoned >= LOOKUP_LIMIT:
+                    raise _Failure("%d look-ups of host names are still waiting for the system's resolver"
+                                   % LOOKUP_LIMIT)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise httpcore.ConnectTimeout("timed out")
+                cls._places.wait(left)
+            cls._alive += 1
+
+    @classmethod
+    def _give_back(cls, abandoned):
+        with cls._places:
+            cls._alive -= 1
+            if abandoned:
+                cls._abandoned -= 1
+            cls._places.notify()
+
+    @classmethod
+    def _forget_after_fork(cls):
+        # The child has none of the parent's threads: nothing holds a place.
+        cls._places = threading.Condition(threading.Lock())
+        cls._alive = cls._abandoned = 0
+
     def run(self, deadline):
-        with _LookUp._lock:
-            if _LookUp._abandoned >= LOOKUP_LIMIT:
-                raise _Failure("%d look-ups of host names are still waiting for the system's resolver" % LOOKUP_LIMIT)
+        _LookUp._take_place(deadline)
         worker = threading.Thread(target=self._look_up, name="vendor-address-lookup", daemon=True)
         try:
             worker.start()
         except RuntimeError as err:
+            _LookUp._give_back(False)
             raise _Failure("no thread for the look-up of %s: %s" % (self.host, err)) from None
+        places = _LookUp._places
         try:
             worker.join(max(deadline - time.monotonic(), 0))
         finally:  # also when the wait is interrupted
-            with _LookUp._lock:
+            with places:
                 if not self.done:
                     self.left_behind = True
                     _LookUp._abandoned += 1
@@ -315,10 +345,13 @@ class _LookUp:
             self.answer = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)
         except Exception as err:  # a name the system cannot encode fails with UnicodeError
             self.error = err
-        with _LookUp._lock:
+        with _LookUp._places:
             self.done = True
-            if self.left_behind:
-                _LookUp._abandoned -= 1
+            abandoned = self.left_behind
+        _LookUp._give_back(abandoned)
+
+
+os.register_at_fork(after_in_child=_LookUp._forget_after_fork)
 
 
 # --- httpcore's network under one deadline ------------------------------------------------

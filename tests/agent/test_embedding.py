@@ -466,3 +466,57 @@ def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, 
 def test_ask_async_needs_a_running_loop(agent_module):
     with pytest.raises(RuntimeError):
         agent_module.ask_async(None, "key", "q")
+
+
+# --- the catalogue's arguments, secrets, and nothing printed -----------------------------------
+
+
+def test_a_bound_schema_tool_takes_the_catalogues_arguments(agent_module, querydesk, keyed_chat, vendor, wire, pg_db):
+    from brisova_ai_sdk import settings
+    settings.use_recommended(sandbox_code=False)
+    try:
+        make_facts(pg_db, "east")
+        question = "the facts table only"
+        keyed_chat.scripts[question] = [
+            reply_tool_calls([("GetPostgresDatabaseSchema", {"tables": ["facts"]})]),
+            reply_text('{"answer": "east"}')]
+        executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+    finally:
+        settings.reset()
+    assert (record.failed, record.error) == (False, None)
+    (step,) = record.steps
+    assert (step.tool, step.input, step.failed) == ("GetPostgresDatabaseSchema", {"tables": ["facts"]}, False)
+    assert "marker" in step.read and step.read == tool_results(keyed_chat.requests_for(question)[-1])[0]
+
+
+def test_keys_and_passwords_are_masked_in_the_record_and_the_log(agent_module, querydesk, keyed_chat, vendor, wire,
+                                                                 pg_db, host_python, tmp_path, monkeypatch, caplog,
+                                                                 capfd):
+    monkeypatch.chdir(tmp_path)
+    secrets = [wire.OPENAI_KEY, pg_db.password, wire.VENDOR_KEY]
+    question = "show me the keys"
+    code = "print(%r)" % " ".join(secrets)
+    keyed_chat.scripts[question] = [reply_tool_calls([("ExecutePythonCode", {"code": code})]),
+                                    reply_text("the keys are " + " ".join(secrets))]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    with caplog.at_level(logging.DEBUG, logger="brisova_ai_sdk"):
+        record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+    (step,) = record.steps
+    texts = [record.text, record.error or "", step.input, step.read, step.why or ""] + [r.getMessage()
+                                                                                         for r in caplog.records]
+    for secret in secrets:
+        assert not [t for t in texts if secret in t], secret
+    assert record.text == "the keys are *** *** ***"
+    assert capfd.readouterr().out == ""  # the embedding API prints nothing
+
+
+def test_the_embedding_api_prints_nothing(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, capfd):
+    question = "a failing query, printed nowhere"
+    keyed_chat.scripts[question] = [
+        reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT * FROM no_such_table"})]),
+        reply_text("gave up")]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, question)
+    assert record.steps[0].failed and "no_such_table" in record.steps[0].why
+    assert capfd.readouterr().out == ""

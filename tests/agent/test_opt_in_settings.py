@@ -272,3 +272,20 @@ def test_the_largest_limit_is_taken(agent_module, vendor, wire, name):
     executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL", "x")
     funcs = {tool.name: tool.func for tool in executor.tools}
     assert funcs["ExecutePostgresSQLQuery"] is not agent_module.execute_pgdb_query  # the tool applying limits
+
+
+@pytest.mark.parametrize("value, error", [(20000.0, TypeError), ("300", TypeError), (10**30, ValueError)], ids=repr)
+@pytest.mark.parametrize("name", ["model_max_chars", "model_max_value_chars"])
+@pytest.mark.parametrize("catalogue", [False, True], ids=["entries", "catalogue"])
+def test_the_schema_tools_check_a_limit_as_the_sql_tools_do(agent_module, vendor, wire, use_pg, name, value, error,
+                                                            catalogue):
+    settings.schema_keys = True
+    settings.schema_catalogue = catalogue
+    setattr(settings, name, 1000)
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL", "x")
+    (schema_tool,) = [tool for tool in executor.tools if tool.name == "GetPostgresDatabaseSchema"]
+    setattr(settings, name, value)  # changed after the agent was made
+    with pytest.raises(error) as excinfo:
+        schema_tool.func()
+    assert str(excinfo.value) == (
+        f"settings.{name} must be None or a whole number from 0 to {sys.maxsize}, not {value!r}")

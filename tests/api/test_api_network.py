@@ -336,3 +336,51 @@ def test_debug_logs_of_the_transport_hold_no_key_and_no_proxy_login(monkeypatch,
     assert any(record.name.startswith("httpcore") for record in caplog.records)  # the transport logs
     for secret in (VENDOR_KEY, SETTINGS["api_key"], "pw-Proxy-Secret", "YWxpY2U6cHctUHJveHktU2VjcmV0"):
         assert secret not in caplog.text
+
+
+def test_concurrent_requests_against_a_stuck_resolver_hold_at_most_the_limit(resolver, monkeypatch):
+    resolver.stuck.add("stuck.test")
+    monkeypatch.setenv("BRISOVA_API_TIMEOUT", "0.5")
+    monkeypatch.setenv("BRISOVA_API_URL", "https://stuck.test")
+    failures, start = [], threading.Barrier(40)
+
+    def request():
+        start.wait()
+        with pytest.raises(BrisovaAPIError) as caught:
+            get_settings()
+        failures.append(str(caught.value))
+
+    requests = [threading.Thread(target=request) for _ in range(40)]
+    for thread in requests:
+        thread.start()
+    for thread in requests:
+        thread.join(30)
+    assert len(failures) == 40
+    assert len(lookup_threads()) <= api.LOOKUP_LIMIT
+    assert len(resolver.names) <= api.LOOKUP_LIMIT
+
+
+def test_a_forked_child_starts_with_no_abandoned_look_ups(resolver, monkeypatch, tls_vendor_port):
+    import os
+    resolver.stuck.add("stuck.test")
+    monkeypatch.setenv("BRISOVA_API_TIMEOUT", "0.2")
+    monkeypatch.setenv("BRISOVA_API_URL", "https://stuck.test")
+    for _ in range(api.LOOKUP_LIMIT + 1):
+        with pytest.raises(BrisovaAPIError):
+            get_settings()
+    monkeypatch.setenv("BRISOVA_API_URL", "https://vendor.test:%d" % tls_vendor_port)
+    monkeypatch.setenv("BRISOVA_API_TIMEOUT", "10")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: none of the parent's look-up threads, so none of its places
+        try:
+            outcome = b"ok" if get_settings() == SETTINGS else b"other settings"
+        except BaseException as err:  # noqa: BLE001 - reported to the parent
+            outcome = repr(err).encode()
+        os.write(write_end, outcome)
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        outcome = reader.read()
+    os.waitpid(pid, 0)
+    assert outcome == b"ok"

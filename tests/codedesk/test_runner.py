@@ -406,3 +406,10 @@ def test_repeated_runs_do_not_grow_memory(script_dir):
         if growths[-1] < rounds // 2:
             break
     assert min(growths) < rounds // 2, growths
+
+
+def test_a_numpy_integer_is_a_bound(tmp_path, monkeypatch):
+    numpy = pytest.importorskip("numpy")
+    monkeypatch.chdir(tmp_path)
+    codedesk.execution_timeout = numpy.int64(5)
+    assert run("print('ran')") == "ran\n"

@@ -608,3 +608,11 @@ open('media/home.txt', 'w').write(home)"""
     assert files in seen, seen[:5]
     partial = [count for count in seen[seen.index(files):] if count < files]
     assert len(partial) >= 2, seen
+
+
+def test_a_single_path_object_is_one_folder(sandbox, workdir, monkeypatch):
+    import pathlib
+    sandbox(True)
+    monkeypatch.setattr(settings, "sandbox_folders", pathlib.Path(workdir / "extra"))
+    assert codedesk.execute_code("open('extra/note.txt', 'w').write('kept')\nprint('ok')") == "ok\n"
+    assert (workdir / "extra" / "note.txt").read_text() == "kept"

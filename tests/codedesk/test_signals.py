@@ -349,3 +349,60 @@ def test_the_kill_and_reap_let_other_threads_run(start_host, env, tmp_path, reap
     assert (returncode, out) == (0, expected), err
     assert os.path.exists(gate + ".waiting")  # the reap did wait at the gate
     assert still_running([child]) == []
+
+
+# --- the host's wake-up descriptor flag and the interpreter's main thread -----------------------
+
+# A host whose wake-up pipe is full and was set not to warn about it: after a run, a signal that
+# meets the full pipe still prints nothing.
+QUIET_FULL_WAKEUP_HOST = """
+import os, signal, sys
+import brisova_ai_sdk.codedesk as codedesk
+read_end, write_end = os.pipe()
+os.set_blocking(write_end, False)
+signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+try:
+    while True:
+        os.write(write_end, b"x" * 4096)
+except BlockingIOError:
+    pass
+signal.signal(signal.SIGUSR1, lambda signum, frame: None)
+codedesk.initialize_environment(sys.argv[1])
+print(codedesk.execute_code("print('ran')"), end="")
+os.kill(os.getpid(), signal.SIGUSR1)
+for _ in range(1000):
+    pass
+print("done")
+"""
+
+# threading is first imported on a thread the interpreter did not start as its main one, so
+# threading.main_thread() names that thread; runs on it work all the same.
+C_THREAD_HOST = """
+import _thread, sys
+done = _thread.allocate_lock()
+done.acquire()
+outcome = []
+
+def on_c_thread():
+    try:
+        import threading
+        import brisova_ai_sdk.codedesk as codedesk
+        codedesk.initialize_environment(sys.argv[1])
+        outcome.append(codedesk.execute_code("print('ran')"))
+    except BaseException as e:
+        outcome.append(repr(e))
+    done.release()
+
+_thread.start_new_thread(on_c_thread, ())
+done.acquire()
+print(outcome[0], end="")
+"""
+
+
+@pytest.mark.parametrize("script, expected", [(QUIET_FULL_WAKEUP_HOST, "ran\ndone\n"), (C_THREAD_HOST, "ran\n")],
+                         ids=["quiet-full-wakeup-fd", "threading-imported-on-a-c-thread"])
+def test_the_hosts_signal_set_up_is_respected(start_host, env, script, expected):
+    host = start_host(script, env)
+    returncode, out, err = finish(host)
+    assert (returncode, out) == (0, expected), err
+    assert "Exception ignored" not in err

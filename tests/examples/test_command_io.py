@@ -43,6 +43,10 @@ def make_latin1(path):
     path.write_bytes(b"DB_ENGINE=MySQL\nDB_NAME=caf\xe9\n")
 
 
+def make_nul(path):
+    path.write_bytes(b"DB_ENGINE=MySQL\nDB_NAME=sh\x00op\n")
+
+
 def make_big(path):
     path.write_text("# padding\n" * 110_000)
 
@@ -60,6 +64,7 @@ as_root = pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file of mod
     (None, "/proc/self/mem", "Input/output error"),  # a file that even root cannot read from its start
     (make_latin1, "latin1.env", "not UTF-8 text"),
     (make_big, "big.env", "larger than 1 MiB"),
+    (make_nul, "nul.env", "it holds a NUL byte"),
 ])
 def test_a_named_settings_file_that_cannot_be_read_is_a_bad_argument(tmp_path, make, name, reason):
     if make:
@@ -170,3 +175,47 @@ def test_no_standard_output_at_all_is_no_error(tmp_path):
     assert done.returncode == 2
     assert "Traceback" not in done.stderr
     assert done.stderr.splitlines()[-1].startswith("ask.py: error: missing settings: ")
+
+
+def run_with_output(argv, cwd, open_output, **extra):
+    """The command with its standard output set up by `open_output` in the child (None: closed)."""
+    def set_up():
+        if open_output is None:
+            os.close(1)
+        else:
+            os.dup2(open_output(), 1)
+    return subprocess.run([sys.executable, ASK, *argv], stderr=subprocess.PIPE, text=True, cwd=str(cwd),
+                          env=clean_environ(**extra), preexec_fn=set_up, timeout=300)
+
+
+@pytest.mark.parametrize("open_output, line", [
+    (lambda: os.open("/dev/full", os.O_WRONLY), "ask.py: cannot write the output: [Errno 28] No space left on device"),
+    (None, "ask.py: the standard output is closed: no answer can be shown"),
+])
+def test_an_output_that_cannot_be_written_is_one_line_and_status_1(pg_db, ready_dir, open_output, line):
+    answer = json.dumps({"answer": "Forty.", "sql_queries": [], "python-code": "", "image_url": ""})
+    with ChatStub([reply_text(answer)]) as chat:
+        done = run_with_output(pg_argv(pg_db), ready_dir, open_output, OPENAI_API_KEY="sk-stub",
+                               OPENAI_API_BASE=chat.base_url)
+    assert (done.returncode, done.stderr) == (1, line + "\n")
+    if open_output is None:
+        assert chat.requests == []  # nothing is asked that could not be shown
+
+
+def test_sigterm_while_the_model_is_asked_is_one_line(pg_db, ready_dir):
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the request, never answers
+        silent.settimeout(120)
+        process = subprocess.Popen(
+            [sys.executable, ASK, *pg_argv(pg_db)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            cwd=str(ready_dir), env=clean_environ(OPENAI_API_KEY="sk-stub",
+                                                  OPENAI_API_BASE="http://127.0.0.1:%d/v1" % silent.getsockname()[1]))
+        try:
+            connection, _ = silent.accept()
+            with connection:
+                process.terminate()
+                out, err = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+    assert (process.returncode, err) == (143, "ask.py: terminated\n")
+    assert out.splitlines()[0] == "Success! Connection Established! ."

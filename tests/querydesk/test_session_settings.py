@@ -352,3 +352,61 @@ def test_the_connection_test_of_an_unsupported_engine_reads_no_setting(monkeypat
     assert querydesk.get_db_connection("Oracle", "u", "p", "h", 1521, "d") == "Unsupported SQL engine specified."
     with pytest.raises(ImportError):  # the functions that do read them
         querydesk.get_pgdb_connection("u", "p", "h", 1, "d")
+
+
+# --- fractional bounds, values read once, and the connection test's bound ---------------------
+
+@pytest.mark.parametrize("bounds", [{"connect_timeout": 2.5}, {"statement_timeout": 2.5},
+                                    {"connect_timeout": 5.0, "statement_timeout": 0.5}, {"connect_timeout": 0}],
+                         ids=["connect-2.5", "statement-2.5", "connect-5.0-statement-0.5", "connect-0"])
+def test_fractional_and_zero_time_bounds_reach_every_driver_in_its_own_form(engine_db, capsys, bounds):
+    execute, db = engine_db
+    for name, value in bounds.items():
+        setattr(settings, name, value)
+    rows = execute("SELECT id FROM sales WHERE id = 1")
+    assert capsys.readouterr().out == ""
+    assert [tuple(r.values()) if isinstance(r, dict) else tuple(r) for r in rows] == [(1,)]
+    if db.engine == "PostgreSQL" and "statement_timeout" in bounds:
+        expected = {2.5: "2500ms", 0.5: "500ms"}[bounds["statement_timeout"]]
+        assert execute("SHOW statement_timeout") == [(expected,)]
+
+
+class Fickle:
+    """An integer-like value whose __index__ answers 5 the first time and 10**30 after."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        return 5 if self.calls == 1 else 10**30
+
+
+def test_a_time_bound_is_read_once(pg_db, capsys):
+    # Each reading checks the very number it hands on: the first one 5, any later one 10**30,
+    # which is refused; no server is given a number that was not checked.
+    configure(pg_db)
+    settings.statement_timeout = Fickle()
+    rows = querydesk.execute_pgdb_query("SHOW statement_timeout")
+    out = capsys.readouterr().out
+    assert "-9223372036854775808" not in out
+    assert rows == [("5s",)] or (rows is None and "settings.statement_timeout must be None or a number of seconds"
+                                 in out), (rows, out)
+
+
+@pytest.mark.parametrize("engine", ["MySQL", "PostgreSQL", "MsSQL"])
+def test_the_connection_test_applies_the_connect_bound(monkeypatch, engine):
+    monkeypatch.delenv("TDSVER", raising=False)
+    server = SilentServer()
+    try:
+        settings.connect_timeout = 2
+        results = []
+        attempt = threading.Thread(target=lambda: results.append(querydesk.get_db_connection(
+            engine, "u", "p", "127.0.0.1", server.sock.getsockname()[1], "db")), daemon=True)
+        attempt.start()
+        attempt.join(30)
+        assert not attempt.is_alive(), "the connection test outlived its bound of 2 s"
+        (result,) = results
+        assert result.startswith("Failed to connect to %s database: " % engine)
+    finally:
+        server.close()

@@ -113,9 +113,10 @@ py::object ask_body(frame::Call& call) {
   run["stop"] = py::none();
   run["steps"] = py::list();
   run["files"] = py::list();
-  run["vendor_key"] = brisova_api_key;
+  run["secrets"] = py::list();
+  embedding::add_secret(run, brisova_api_key);
+  if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
   run["lock"] = import("threading").attr("Lock")();
-  py::list secrets = embedding::secrets(py::none(), brisova_api_key);
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
   double start = embedding::now();
@@ -155,7 +156,7 @@ py::object ask_body(frame::Call& call) {
                 py::object result = agent.attr("invoke")(inputs);
                 text = result[py::str("output")];
               },
-              [&](py::handle e) { error = embedding::masked(frame::text(e), secrets); });
+              [&](py::handle e) { error = frame::text(e); });
           prompt_tokens = cb.attr("prompt_tokens");
           completion_tokens = cb.attr("completion_tokens");
           tokens = cb.attr("total_tokens");
@@ -174,6 +175,10 @@ py::object ask_body(frame::Call& call) {
         }
       });
 
+  // Masked with every secret the run met (the bound databases' passwords are known only now).
+  py::list secrets = embedding::secrets(py::none(), run);
+  if (!error.is_none()) error = embedding::masked(error, secrets);
+
   // The usage is reported as run_agent reports it, after a run that produced an answer.
   if (error.is_none() && !tokens.is_none() && !cost.is_none()) {
     frame::try_except(
@@ -185,6 +190,7 @@ py::object ask_body(frame::Call& call) {
         });
   }
   if (text.is_none()) text = py::str(error.is_none() ? "Error: No output generated from the agent." : "An error occurred");
+  if (PyUnicode_Check(text.ptr())) text = embedding::masked(text, secrets);
 
   py::list steps = run["steps"];
   bool connection_failed = false, any_sql = false, every_sql_failed = true;
@@ -217,7 +223,7 @@ py::object ask_body(frame::Call& call) {
   if (sql_failed) line += "; every SQL call failed";
   if (!stopped.is_none()) line += "; stopped: " + frame::text(stopped).cast<std::string>();
   if (!error.is_none()) line += "; " + frame::text(error).cast<std::string>();
-  embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(line));
+  embedding::log(failed ? embedding::kWarning : embedding::kInfo, embedding::masked(py::str(line), secrets));
 
   return call.global(kRecord)(
       py::arg("text") = text, py::arg("answer") = answer, py::arg("steps") = steps, py::arg("files") = files,
@@ -282,7 +288,7 @@ void stop_run(py::handle run, py::handle reason) {
         frame::Exception(), [&] { cancel_statement(entry); },
         [&](py::handle e) {
           log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
-                                       masked(frame::text(e), secrets(py::none(), py::none()))}));
+                                       masked(frame::text(e), secrets(py::none(), run))}));
         });
   });
 }

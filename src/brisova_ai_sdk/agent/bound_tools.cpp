@@ -77,12 +77,17 @@ void log_step(py::handle name, py::handle input, py::handle rows, bool failed, p
 }
 
 // One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path).
-py::object bound_tool(frame::Call& call, py::handle input) {
+// A schema tool's arguments (those of the catalogue) are passed on as keywords and recorded as
+// its input.
+py::object bound_tool(frame::Call& call, py::handle input, py::handle arguments = py::handle()) {
+  bool keywords = arguments && PyDict_Check(arguments.ptr()) && PyDict_Size(arguments.ptr()) > 0;
+  if (keywords) input = arguments;
   py::handle func = call.closure(0), name = call.closure(1), database = call.closure(4);
   std::string kind = py::str(call.closure(2)), engine = py::str(call.closure(3));
   py::object run = frame::scope::get("run");
   if (py::object reason = stop_of(run)) raise_stopped(reason);
-  py::list secrets = embedding::secrets(database, run ? run.attr("get")("vendor_key") : py::none());
+  embedding::add_secret(run, database.attr("password"));
+  py::list secrets = embedding::secrets(database, run);
 
   double start = embedding::now();
   py::dict notes;
@@ -101,7 +106,13 @@ py::object bound_tool(frame::Call& call, py::handle input) {
     embedding::FolderState before;
     if (code) before = embedding::folder_state(call.closure(5));
     frame::try_except(
-        frame::Exception(), [&] { result = input ? func(input) : func(); },
+        frame::Exception(),
+        [&] {
+          if (keywords)
+            result = func(**py::reinterpret_borrow<py::dict>(arguments));
+          else
+            result = input ? func(input) : func();
+        },
         [&](py::handle e) { exception = py::reinterpret_borrow<py::object>(e); });
     if (code && run) {
       run[py::str("media_path")] = call.closure(5);
@@ -133,7 +144,10 @@ py::object bound_tool(frame::Call& call, py::handle input) {
   if (failed) why = embedding::masked(why, secrets);
   py::object rows = item(notes, "rows");
   if (!rows) rows = py::none();
-  py::object shown_input = input ? py::reinterpret_borrow<py::object>(input) : py::none();
+  // Every text of the step is masked; the rows are the driver's data, as the model read them.
+  py::object shown_input = py::none();
+  if (input) shown_input = PyUnicode_Check(input.ptr()) ? py::object(embedding::masked(input, secrets))
+                                                        : py::reinterpret_borrow<py::object>(input);
   if (run) {
     py::object step = call.global(kStep)(
         py::arg("tool") = name, py::arg("input") = shown_input,
@@ -153,11 +167,11 @@ py::object bound_tool(frame::Call& call, py::handle input) {
   return result;
 }
 
-py::object schema_tool_body(frame::Call& call) { return bound_tool(call, py::handle()); }
+py::object schema_tool_body(frame::Call& call) { return bound_tool(call, py::handle(), call.kwargs()); }
 py::object input_tool_body(frame::Call& call) { return bound_tool(call, call[0]); }
 
 const frame::FunctionDef kSchemaTool{"get_database_schema", "create_agent_for.<locals>.get_database_schema",
-                                     nullptr, {}, 0, nullptr, schema_tool_body};
+                                     nullptr, {}, 0, "arguments", schema_tool_body};
 const frame::FunctionDef kSqlTool{"execute_sql_query", "create_agent_for.<locals>.execute_sql_query", nullptr,
                                   {"sql_query"}, 1, nullptr, input_tool_body};
 const frame::FunctionDef kCodeTool{"execute_python_code", "create_agent_for.<locals>.execute_python_code", nullptr,
@@ -168,9 +182,17 @@ py::object create_agent_for_body(frame::Call& call) {
   py::object database_type = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk")).attr("Database");
   if (frame::check(PyObject_IsInstance(database.ptr(), database_type.ptr())) != 1)
     frame::raise(PyExc_TypeError, "create_agent_for: database must be a brisova_ai_sdk.querydesk.Database");
-  py::object executor = call.global(kCreateAgent)(brisova_api_key, media_path, database.attr("engine"), instructions);
+  py::object executor;
+  {
+    // Prints nothing: create_agent's lines go to the package's logger.
+    py::dict scope;
+    scope["quiet"] = py::bool_(true);
+    frame::scope::Enter entered(scope);
+    executor = call.global(kCreateAgent)(brisova_api_key, media_path, database.attr("engine"), instructions);
+  }
   if (executor.is_none())
-    frame::raise(PyExc_RuntimeError, "create_agent_for: the agent could not be created (see the line printed above)");
+    frame::raise(PyExc_RuntimeError, "create_agent_for: the agent could not be created (see the package's log)");
+  executor.attr("verbose") = false;  // the framework's trace of every step
   for (py::handle tool : executor.attr("tools")) {
     py::object name = tool.attr("name");
     const ToolKind* kind = kind_of(name);

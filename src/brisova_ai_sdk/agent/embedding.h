@@ -21,14 +21,20 @@ void define_embedding_classes(frame::Module& m);
 
 namespace embedding {
 
-/// `text` with every text of `secrets` (non-empty) replaced by "***": as written, URL-encoded
-/// (with %20 or +), and in any mix of upper and lower case. For texts a driver, a service or the
-/// SDK wrote; never for the model's own text echoed back or for data, where masking would tell
-/// the model that a guess was right.
+/// `text` with every text of `secrets` (as `secrets()` lists them) replaced by "***" in any mix
+/// of upper and lower case, and whatever has the form of a key. For texts a driver, a service or
+/// the SDK wrote; never for the model's own text echoed back or for data, where masking would
+/// tell the model that a guess was right.
 py::str masked(py::handle text, const py::list& secrets);
-/// The secrets no record or log line may hold: the password of `database` (or None), the
-/// configured querydesk password, and `extra` when it is a non-empty text.
-py::list secrets(py::handle database, py::handle extra);
+/// The secrets no record or log line may hold, each also URL-encoded: the password of
+/// `database` (or None), the configured querydesk password, and the texts listed in the run
+/// dict `run` (or None) under "secrets" (the vendor key, the model key, the bound databases'
+/// passwords).
+py::list secrets(py::handle database, py::handle run);
+/// Lists `secret` among the run's secrets.
+void add_secret(py::handle run, py::handle secret);
+/// The key of the chat model of `executor`, or None where it has none to find.
+py::object model_key(py::handle executor);
 /// The text the model reads for a tool result, made as the framework makes its tool message.
 py::str read_text(py::handle observation);
 /// Logs `text` on the logger "brisova_ai_sdk" at `level` (logging.INFO, logging.WARNING).

@@ -7,28 +7,64 @@ namespace agent::embedding {
 
 py::str masked(py::handle text, const py::list& secrets) {
   py::str result = frame::text(text);
-  if (secrets.size() == 0) return result;
-  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
-  py::object re = frame::check(PyImport_ImportModule("re"));
-  py::list forms;
-  for (py::handle secret : secrets)
-    for (py::object form : {py::reinterpret_borrow<py::object>(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
-                            parse.attr("quote_plus")(secret, py::arg("safe") = "")})
-      forms.append(re.attr("escape")(form));
-  forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
-  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
+  if (secrets.size() > 0) {
+    // `secrets` holds each form already, the longest first.
+    py::object re = frame::check(PyImport_ImportModule("re"));
+    py::list forms;
+    for (py::handle secret : secrets) forms.append(re.attr("escape")(secret));
+    result = re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
+  }
+  // Whatever has the form of an OpenAI or vendor key, or follows "Bearer", as the vendor
+  // client masks the service's texts.
+  return frame::check(PyImport_ImportModule("brisova_ai_sdk.api")).attr("_mask")(result, py::none());
 }
 
-py::list secrets(py::handle database, py::handle extra) {
-  py::list found;
+py::list secrets(py::handle database, py::handle run) {
+  py::list texts;
   auto add = [&](py::handle value) {
-    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0) found.append(value);
+    if (value && PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0) texts.append(value);
   };
   if (database && !database.is_none()) add(database.attr("password"));
   py::object querydesk = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk"));
   add(py::getattr(querydesk, "db_password", py::none()));
-  add(extra);
+  if (run && PyDict_Check(run.ptr())) {
+    PyObject* listed = PyDict_GetItemString(run.ptr(), "secrets");  // borrowed
+    if (listed && PyList_Check(listed))
+      for (py::handle value : py::reinterpret_borrow<py::list>(listed)) add(value);
+  }
+  // Each as written and URL-encoded, the longest first, so that no part of one is left over.
+  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
+  py::list found;
+  for (py::handle text : texts)
+    for (py::object form : {py::reinterpret_borrow<py::object>(text), parse.attr("quote")(text, py::arg("safe") = ""),
+                            parse.attr("quote_plus")(text, py::arg("safe") = "")})
+      if (!frame::check(PySequence_Contains(found.ptr(), form.ptr()))) found.append(form);
+  found.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
   return found;
+}
+
+void add_secret(py::handle run, py::handle secret) {
+  if (!run || !PyDict_Check(run.ptr()) || !secret || !PyUnicode_Check(secret.ptr())) return;
+  PyObject* listed = PyDict_GetItemString(run.ptr(), "secrets");  // borrowed
+  if (listed && PyList_Check(listed) && !frame::check(PySequence_Contains(listed, secret.ptr())))
+    frame::check(PyList_Append(listed, secret.ptr()));
+}
+
+py::object model_key(py::handle executor) {
+  py::object key = py::none();
+  frame::try_except(
+      frame::Exception(),
+      [&] {
+        for (py::handle step : executor.attr("agent").attr("runnable").attr("steps")) {
+          py::object secret = py::getattr(py::getattr(step, "bound", py::none()), "openai_api_key", py::none());
+          if (!secret.is_none()) {
+            key = secret.attr("get_secret_value")();
+            return;
+          }
+        }
+      },
+      [](py::handle) {});
+  return key;
 }
 
 py::str read_text(py::handle observation) {

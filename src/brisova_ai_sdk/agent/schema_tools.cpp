@@ -17,13 +17,8 @@
 namespace agent {
 namespace {
 
-// A non-negative limit, or -1 when the setting is off.
-Py_ssize_t limit(const char* name) {
-  py::object value = frame::sdk_setting(name);
-  if (value.is_none()) return -1;
-  Py_ssize_t n = value.cast<Py_ssize_t>();
-  return n < 0 ? 0 : n;
-}
+// A non-negative limit, or -1 when the setting is off; checked as every reader checks it.
+Py_ssize_t limit(const char* name) { return frame::sdk_count(name); }
 
 struct SchemaLimits {
   Py_ssize_t chars = limit("model_max_chars");

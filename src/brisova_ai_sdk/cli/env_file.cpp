@@ -106,6 +106,8 @@ py::object load_env_file_body(frame::Call& call) {
     bad_file(call, prog, path, "not UTF-8 text");
   }
   py::object text = frame::check(decoded);
+  // No environment variable can hold a NUL: such a file is no settings file.
+  if (bytes.find('\0') != std::string::npos) bad_file(call, prog, path, "it holds a NUL byte");
   py::object stream = py::module_::import("io").attr("StringIO")(text);
   py::module_::import("dotenv").attr("load_dotenv")(py::arg("stream") = stream, py::arg("override") = false);
   return py::none();

@@ -19,6 +19,7 @@ extern const frame::FunctionDef ask;
 extern const frame::FunctionDef parse_answer;
 extern const frame::FunctionDef chart_paths;
 extern const frame::FunctionDef report;
+extern const frame::FunctionDef on_sigterm;
 extern const frame::FunctionDef main;
 
 /// `print(*values, file=sys.stderr)`.

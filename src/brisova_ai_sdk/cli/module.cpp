@@ -20,6 +20,7 @@ void body(frame::Module& m) {
   m.def(cli::parse_answer);
   m.def(cli::chart_paths);
   m.def(cli::report);
+  m.def(cli::on_sigterm);
   m.def(cli::main, py::make_tuple(py::none(), py::none()));
 }
 

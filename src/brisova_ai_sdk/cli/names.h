@@ -20,5 +20,6 @@ inline const frame::Name ask{"ask"};
 inline const frame::Name parse_answer{"parse_answer"};
 inline const frame::Name chart_paths{"chart_paths"};
 inline const frame::Name report{"report"};
+inline const frame::Name on_sigterm{"_on_sigterm"};
 
 }  // namespace cli::names

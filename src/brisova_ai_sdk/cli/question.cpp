@@ -2,6 +2,7 @@
 #include "functions.h"
 #include "names.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,6 +148,11 @@ py::object run_command(frame::Call& call, py::handle argv, py::handle prog) {
       [&] {
         call.global(names::load_env_file)(argv, prog);
         py::object args = call.global(names::parse_args)(argv, call.global(names::os).attr("environ"), prog);
+        if (out.is_none()) {  // standard output closed from the start: the answer would be lost
+          print_error(call, frame::text(prog) + py::str(": the standard output is closed: no answer can be shown"));
+          status = py::int_(1);
+          return;
+        }
         py::object answer = call.global(names::ask)(args);
         if (answer.is_none()) {
           print_error(call, frame::text(prog) + py::str(": no answer: see the messages above"));
@@ -177,6 +183,47 @@ void discard_output(const frame::Call& call) {
   close(sink);
 }
 
+// An OSError of a write to the output: one that names no file (opening and reading do) with the
+// error a write to a full or failing device gives. Python drops what it could not write, so
+// writing again cannot tell.
+bool is_write_error(py::handle error) {
+  if (!py::getattr(error, "filename").is_none()) return false;
+  py::object number = py::getattr(error, "errno");
+  if (!py::isinstance<py::int_>(number)) return false;
+  const long code = number.cast<long>();
+  return code == ENOSPC || code == EIO || code == EFBIG || code == EDQUOT;
+}
+
+// One line on standard error, which may have gone where the output went.
+void say_quietly(const frame::Call& call, py::handle text) {
+  frame::try_except(
+      PyExc_OSError, [&] { print_error(call, text); }, [&](py::handle) {});
+}
+
+bool terminated = false;  // set by the SIGTERM handler, on the main thread
+
+// The SIGTERM handler while the command runs: ends it as Ctrl-C does, with its own line.
+py::object on_sigterm_body(frame::Call&) {
+  terminated = true;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw frame::error{};
+}
+
+// Runs `body` with SIGTERM handled by on_sigterm (when this is the main thread), and the
+// previous handler put back after.
+template <class Body>
+void with_sigterm_handled(const frame::Call& call, Body&& body) {
+  py::object signal = py::module_::import("signal");
+  py::object previous = py::none();
+  frame::try_except(
+      PyExc_ValueError,  // not the main thread: signals stay as they are
+      [&] { previous = signal.attr("signal")(signal.attr("SIGTERM"), call.global(names::on_sigterm)); },
+      [&](py::handle) {});
+  frame::try_finally(body, [&] {
+    if (!previous.is_none()) signal.attr("signal")(signal.attr("SIGTERM"), previous);
+  });
+}
+
 py::object main_body(frame::Call& call) {
   py::object sys = call.global(names::sys);
   py::object argv = call[0].is_none() ? py::object(sys.attr("argv")[py::slice(1, py::len(sys.attr("argv")), 1)])
@@ -184,24 +231,27 @@ py::object main_body(frame::Call& call) {
   py::object prog = call[1].is_none() ? call.global(names::os).attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
                                       : py::reinterpret_borrow<py::object>(call[1]);
   py::object status;
+  terminated = false;
   frame::try_except(
-      PyExc_BrokenPipeError,
+      PyExc_OSError,
       [&] {
         frame::try_except(
-            PyExc_KeyboardInterrupt, [&] { status = run_command(call, argv, prog); },
+            PyExc_KeyboardInterrupt, [&] { with_sigterm_handled(call, [&] { status = run_command(call, argv, prog); }); },
             [&](py::handle) {
-              print_error(call, frame::text(prog) + py::str(": interrupted"));
-              status = py::int_(130);
+              print_error(call, frame::text(prog) + py::str(terminated ? ": terminated" : ": interrupted"));
+              status = py::int_(terminated ? 143 : 130);
             });
       },
-      [&](py::handle) {
+      [&](py::handle caught) {
+        const bool closed = PyErr_GivenExceptionMatches(caught.ptr(), PyExc_BrokenPipeError);
+        if (!closed && !is_write_error(caught)) {
+          frame::restore(caught);
+          throw frame::error{};
+        }
         discard_output(call);
-        frame::try_except(  // stderr may have gone into the same pipe
-            PyExc_OSError,
-            [&] {
-              print_error(call, frame::text(prog) + py::str(": the output was closed before all of it was written"));
-            },
-            [&](py::handle) {});
+        say_quietly(call, closed ? frame::text(prog) + py::str(": the output was closed before all of it was written")
+                                 : frame::concat({frame::text(prog), py::str(": cannot write the output: "),
+                                                  frame::text(caught)}));
         status = py::int_(1);
       });
   return status;
@@ -221,6 +271,7 @@ const frame::FunctionDef ask{"ask", nullptr, nullptr, {"args"}, 1, nullptr, ask_
 const frame::FunctionDef parse_answer{"parse_answer", nullptr, nullptr, {"answer"}, 1, nullptr, parse_answer_body};
 const frame::FunctionDef chart_paths{"chart_paths", nullptr, nullptr, {"data"}, 1, nullptr, chart_paths_body};
 const frame::FunctionDef report{"report", nullptr, nullptr, {"answer"}, 1, nullptr, report_body};
+const frame::FunctionDef on_sigterm{"_on_sigterm", nullptr, nullptr, {"signum", "frame"}, 2, nullptr, on_sigterm_body};
 const frame::FunctionDef main{"main", nullptr,
                               "Runs the command with `argv` (default: the program's arguments); the exit status.",
                               {"argv", "prog"}, 0, nullptr, main_body};

@@ -203,7 +203,9 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   };
   add(py::getattr(settings.attr("_sandbox_media"), "folder", py::none()));
   py::object extra = settings.attr("sandbox_folders");
-  if (PyUnicode_Check(extra.ptr()) || PyBytes_Check(extra.ptr())) extra = py::make_tuple(extra);  // one folder
+  // One folder (a text, bytes or a path object) or a collection of them.
+  if (PyUnicode_Check(extra.ptr()) || PyBytes_Check(extra.ptr()) || py::hasattr(extra, "__fspath__"))
+    extra = py::make_tuple(extra);
   for (py::handle folder : extra) add(folder);
   if (!refused_folder_.empty()) return;
   temp_folder_.path = py::bytes(os.attr("fsencode")(call.global(names::tempfile).attr("mkdtemp")(

@@ -66,8 +66,11 @@ py::object write_script(const frame::Call& call, py::handle code) {
 std::optional<double> time_bound(py::handle value) {
   if (value.is_none()) return std::nullopt;
   PyObject* object = value.ptr();
-  if (PyBool_Check(object) || !(PyLong_Check(object) || PyFloat_Check(object))) refuse_bound(PyExc_TypeError, value);
-  double seconds = PyLong_Check(object) ? PyLong_AsDouble(object) : PyFloat_AsDouble(object);
+  // An integer of the host or a value that stands for one (a NumPy integer), read once.
+  if (PyBool_Check(object) || !(PyIndex_Check(object) || PyFloat_Check(object))) refuse_bound(PyExc_TypeError, value);
+  py::object number = PyFloat_Check(object) ? py::reinterpret_borrow<py::object>(object)
+                                            : frame::check(PyNumber_Index(object));
+  double seconds = PyFloat_Check(object) ? PyFloat_AsDouble(object) : PyLong_AsDouble(number.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();  // an int too large for a float
     refuse_bound(PyExc_ValueError, value);

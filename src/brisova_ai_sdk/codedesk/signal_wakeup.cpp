@@ -8,11 +8,10 @@
 namespace codedesk {
 namespace {
 
-// Whether this thread is the one the interpreter runs signal handlers on.
+// Whether this thread is the one the interpreter runs signal handlers on, as the interpreter
+// itself knows it (threading.main_thread() names the thread that first imported threading).
 bool handles_signals() {
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  py::module_ threading = py::module_::import("threading");
-  return threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
+  return PyInterpreterState_Get() == PyInterpreterState_Main() && _PyOS_IsMainThread();
 }
 
 }  // namespace
@@ -24,8 +23,15 @@ SignalWakeup::SignalWakeup() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   FileDescriptor read_end(fds[0]), write_end(fds[1]);
   py::object set_wakeup_fd = py::module_::import("signal").attr("set_wakeup_fd");
-  py::object previous = set_wakeup_fd(write_end.get(), py::arg("warn_on_full_buffer") = false);
-  previous_ = previous.cast<int>();
+  PyObject* previous = PyObject_Call(set_wakeup_fd.ptr(), py::make_tuple(write_end.get()).ptr(),
+                                     py::dict(py::arg("warn_on_full_buffer") = false).ptr());
+  if (!previous) {
+    // Not the thread the interpreter takes for its main one after all: no pipe, as elsewhere.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw frame::error{};
+    PyErr_Clear();
+    return;
+  }
+  previous_ = py::reinterpret_steal<py::object>(previous).cast<int>();
   set_wakeup_fd_ = std::move(set_wakeup_fd);
   read_end_ = std::move(read_end);
   write_end_ = std::move(write_end);
@@ -36,7 +42,11 @@ SignalWakeup::~SignalWakeup() {
   // An exception may be on its way out (Ctrl-C's KeyboardInterrupt): kept aside meanwhile.
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject* put_back = PyObject_CallFunction(set_wakeup_fd_.ptr(), "i", previous_);
+  // The interpreter hands back no warn_on_full_buffer flag with the descriptor: one put back
+  // with the default flag would warn on a full buffer where the host asked it not to (and a
+  // host that wants the warning rarely fills its buffer), so it comes back without warnings.
+  PyObject* put_back = PyObject_Call(set_wakeup_fd_.ptr(), py::make_tuple(previous_).ptr(),
+                                     py::dict(py::arg("warn_on_full_buffer") = false).ptr());
   if (!put_back) {
     // The host's descriptor is no longer valid: none rather than our pipe, about to close.
     PyErr_Clear();

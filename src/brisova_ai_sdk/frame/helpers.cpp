@@ -85,6 +85,15 @@ py::str without_passwords(py::handle text, Py_ssize_t shortest) {
 }
 
 void print(const Call& call, std::initializer_list<py::handle> values) {
+  // Inside the embedding API (a question of agent.ask, a bound tool, create_agent_for) nothing
+  // is printed: the line goes to the package's logger at DEBUG; what matters is in the record.
+  if (scope::current()) {
+    py::list texts;
+    for (py::handle v : values) texts.append(text(v));
+    py::object logger = check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
+    logger.attr("debug")("%s", py::str(" ").attr("join")(texts));
+    return;
+  }
   constexpr size_t kMax = 8;
   py::object masked[kMax];
   PyObject* args[kMax];  // borrowed from `masked`

@@ -34,10 +34,8 @@ py::str shown(py::handle value) {
 // a yes or no, not a number.
 bool integer(py::handle value) { return !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr()); }
 
-// `value` as a double; an integer too large for one is infinity.
-double as_double(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  py::object index = check(PyNumber_Index(value.ptr()));
+// `index` (an exact int) as a double; an integer too large for one is infinity.
+double as_double(py::handle index) {
   double result = PyLong_AsDouble(index.ptr());
   if (result == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw error{};
@@ -55,12 +53,14 @@ py::object sdk_seconds(const char* name, double most) {
   if (value.is_none()) return value;
   std::string wanted = "a number of seconds from 0 to " + std::to_string(static_cast<long long>(most));
   if (!integer(value) && !PyFloat_Check(value.ptr())) refuse(PyExc_TypeError, name, wanted, value);
-  double seconds = as_double(value);
-  if (!(seconds >= 0 && seconds <= most)) refuse(PyExc_ValueError, name, wanted, value);
-  // The drivers get the host's own int or float of the value checked, not a subclass that could
+  // The value is read once (an object's __index__ may answer differently each time), and the
+  // drivers get the host's own int or float of the value checked, not a subclass that could
   // show them another text.
-  if (PyFloat_Check(value.ptr())) return check(PyFloat_FromDouble(seconds));
-  return check(PyNumber_Index(value.ptr()));
+  py::object own = PyFloat_Check(value.ptr()) ? check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value.ptr())))
+                                              : check(PyNumber_Index(value.ptr()));
+  double seconds = PyFloat_Check(own.ptr()) ? PyFloat_AS_DOUBLE(own.ptr()) : as_double(own);
+  if (!(seconds >= 0 && seconds <= most)) refuse(PyExc_ValueError, name, wanted, value);
+  return own;
 }
 
 Py_ssize_t sdk_count(const char* name) {

@@ -173,14 +173,17 @@ py::object get_db_connection_body(frame::Call& call) {
         if (frame::equals(engine, kMySQL.get())) {
           connection = import_module("pymysql").attr("connect")(
               py::arg("host") = db_host, py::arg("user") = db_user, py::arg("password") = db_password,
-              py::arg("database") = db_name, py::arg("port") = db_port);
+              py::arg("database") = db_name, py::arg("port") = db_port, **connect_keywords(Engine::mysql));
         } else if (frame::equals(engine, kPostgreSQL.get())) {
           connection = import_module("psycopg2").attr("connect")(
               py::arg("user") = db_user, py::arg("password") = db_password, py::arg("host") = db_host,
-              py::arg("port") = db_port, py::arg("database") = db_name);
+              py::arg("port") = db_port, py::arg("database") = db_name, **connect_keywords(Engine::postgres));
         } else if (frame::equals(engine, kMsSQL.get())) {
           py::object pyodbc = import_module("pyodbc");
-          connection = pyodbc.attr("connect")(odbc_connection_string(db_user, db_password, db_host, db_port, db_name));
+          // The same bounds as the connections of the query functions.
+          connection = pyodbc.attr("connect")(
+              odbc_bounded_connection_string(odbc_connection_string(db_user, db_password, db_host, db_port, db_name)),
+              **odbc_connect_keywords());
         } else {
           result = py::reinterpret_borrow<py::object>(kUnsupported.get());
           return;

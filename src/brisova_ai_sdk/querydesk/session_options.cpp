@@ -2,12 +2,15 @@
 // schema functions, and the notes they leave for a running agent tool.
 #include "session_options.h"
 
+#include <cmath>
+
 #include "names.h"
 #include "postgres_functions.h"
 #include "read_only_texts.h"
 #include "tool_scope.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -50,6 +53,12 @@ constexpr double kMostStatementSeconds = 2147483;
 
 py::object connect_timeout_setting() { return frame::sdk_seconds("connect_timeout", kMostConnectSeconds); }
 py::object statement_timeout_setting() { return frame::sdk_seconds("statement_timeout", kMostStatementSeconds); }
+
+// A bound for a driver that takes whole seconds only: rounded up, so that it never ends sooner.
+py::object whole_seconds(const py::object& seconds) {
+  if (!PyFloat_Check(seconds.ptr())) return seconds;
+  return py::int_(static_cast<long long>(std::ceil(PyFloat_AS_DOUBLE(seconds.ptr()))));
+}
 
 bool is_mariadb(py::handle connection) {
   return frame::text(connection.attr("get_server_info")()).attr("__contains__")("MariaDB").cast<bool>();
@@ -220,18 +229,21 @@ py::dict connect_keywords(Engine engine) {
   py::dict keywords;
   py::object connect_timeout = connect_timeout_setting();
   py::object statement_timeout = statement_timeout_setting();
-  if (engine == Engine::mysql && !connect_timeout.is_none()) {
+  // 0 is no bound, as libpq and ODBC read it; the MySQL driver refuses 0 instead.
+  bool mysql_bound = !connect_timeout.is_none() && frame::check(PyObject_IsTrue(connect_timeout.ptr())) == 1;
+  if (engine == Engine::mysql && mysql_bound) {
     keywords["connect_timeout"] = connect_timeout;
     // The server's greeting is read under the read time bound; prepare_session lifts it again.
     keywords["read_timeout"] = connect_timeout;
   }
   if (engine == Engine::postgres) {
-    if (!connect_timeout.is_none()) keywords["connect_timeout"] = connect_timeout;
+    // libpq reads connect_timeout as a whole number of seconds.
+    if (!connect_timeout.is_none()) keywords["connect_timeout"] = whole_seconds(connect_timeout);
     std::string options;
     if (frame::sdk_setting_on("read_only"))
       options += "-c default_transaction_read_only=on -c lock_timeout=" + std::to_string(kLockWaitSeconds * 1000);
     if (!statement_timeout.is_none()) {
-      long long milliseconds = static_cast<long long>(statement_timeout.cast<double>() * 1000);
+      long long milliseconds = static_cast<long long>(std::ceil(statement_timeout.cast<double>() * 1000));
       options += (options.empty() ? "" : " ") + std::string("-c statement_timeout=") + std::to_string(milliseconds);
     }
     if (!options.empty()) keywords["options"] = options;
@@ -250,14 +262,14 @@ py::object odbc_bounded_connection_string(py::handle text) {
 py::dict odbc_connect_keywords() {
   py::dict keywords;
   py::object connect_timeout = connect_timeout_setting();
-  if (!connect_timeout.is_none()) keywords["timeout"] = connect_timeout;
+  if (!connect_timeout.is_none()) keywords["timeout"] = whole_seconds(connect_timeout);  // an int for pyodbc
   return keywords;
 }
 
 void prepare_session(Engine engine, py::handle connection) {
   py::object statement_timeout = statement_timeout_setting();
   if (engine == Engine::mssql) {
-    if (!statement_timeout.is_none()) connection.attr("timeout") = statement_timeout;
+    if (!statement_timeout.is_none()) connection.attr("timeout") = whole_seconds(statement_timeout);
     return;
   }
   if (engine != Engine::mysql) return;
@@ -285,7 +297,7 @@ void prepare_session(Engine engine, py::handle connection) {
     if (mariadb)
       assign("max_statement_time = " + std::to_string(seconds));
     else
-      assign("max_execution_time = " + std::to_string(static_cast<long long>(seconds * 1000)));
+      assign("max_execution_time = " + std::to_string(static_cast<long long>(std::ceil(seconds * 1000))));
   }
   py::object cursor = connection.attr("cursor")();
   frame::try_finally(
