@@ -11,7 +11,7 @@ import logging as _logging
 _logging.getLogger(__name__).addHandler(_logging.NullHandler())
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     # The version is read from the installed distribution on first use: importlib.metadata
     # costs more than the rest of the package's import.
     if name != "__version__":
@@ -26,5 +26,5 @@ def __getattr__(name):
     return version
 
 
-def __dir__():
+def __dir__() -> "list[str]":
     return sorted(set(globals()) | {"__version__"})
