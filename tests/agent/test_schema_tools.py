@@ -138,9 +138,10 @@ def test_names_page_by_offset_when_they_do_not_fit(agent_module, chat, vendor, w
 def test_pattern_and_names_the_catalogue_does_not_hold(agent_module, chat, vendor, wire, target):
     target.make_tables(300)
     settings.use_recommended()
-    matched, none, unknown = ask(agent_module, chat, wire, target.engine, {"pattern": "T_01%"}, {"pattern": "nothing"},
-                                 {"tables": ["t_005", "no_such"]})
+    matched, inside, none, unknown = ask(agent_module, chat, wire, target.engine, {"pattern": "T_01%"},
+                                         {"pattern": "99"}, {"pattern": "nothing"}, {"tables": ["t_005", "no_such"]})
     assert list(entries(matched)) == ["t_%03d" % i for i in range(10, 20)]
+    assert list(entries(inside)) == ["t_099", "t_199", "t_299"]  # without % anywhere in a name
     assert none.startswith("[No table name matches the pattern 'nothing'. This database has 300 tables: call %s "
                            "without arguments" % target.tool)
     assert unknown.startswith("[No table named: no_such. Call %s without arguments for the table names.]" % target.tool)

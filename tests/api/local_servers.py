@@ -147,6 +147,37 @@ def drip(data, pause):
     return parts
 
 
+class SlowReader(_TcpServer):
+    """Reads a request's head, then its body a little at a time (`chunk` bytes every `pause`
+    seconds) for `seconds`, then the rest at once, and answers 200 with an empty JSON object.
+    `answered` counts the requests read to their end."""
+
+    def __init__(self, seconds, chunk=32768, pause=0.02):
+        super().__init__()
+        self.seconds, self.chunk, self.pause = seconds, chunk, pause
+        self.answered = 0
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def serve(self, conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.chunk)
+        conn.settimeout(30)
+        head = read_head(conn)
+        length = int(head.lower().split("content-length:", 1)[1].split("\r\n", 1)[0])
+        slow_until = time.monotonic() + self.seconds
+        while length > 0:
+            data = conn.recv(min(length, self.chunk if time.monotonic() < slow_until else 1 << 20))
+            if not data:
+                return
+            length -= len(data)
+            if time.monotonic() < slow_until:
+                time.sleep(self.pause)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}")
+        self.answered += 1
+
+
 class ClosingServer(_TcpServer):
     """Closes every connection at once; `connections` counts them."""
 

@@ -13,7 +13,7 @@ from brisova_ai_sdk.api import BrisovaAPIError, BrisovaAPIHandler, send_user_que
 from fixtures.vendor_stub import VendorStub
 from vendor_settings import SETTINGS, VENDOR_KEY
 
-from local_servers import RecordingProxy, ScriptedServer, drip
+from local_servers import RecordingProxy, ScriptedServer, SlowReader, drip
 
 SETTINGS_JSON = json.dumps(SETTINGS).encode()
 MiB = 1 << 20
@@ -129,6 +129,20 @@ def test_a_dripping_service_is_cut_off_at_the_deadline(monkeypatch, phase, endpo
     assert str(caught.value).endswith(": timed out")
     assert caught.value.status == (500 if phase == "error body" else None)
     assert elapsed < timeout + 5  # a generous margin; the script alone would last 20 s
+
+
+def test_a_service_that_reads_the_request_slowly_is_cut_off_at_the_deadline(monkeypatch):
+    # Each write gets on, but the whole body takes about 20 s at the service's pace.
+    with SlowReader(seconds=40) as server:
+        monkeypatch.setenv("BRISOVA_API_URL", server.base_url)
+        monkeypatch.setenv("BRISOVA_API_TIMEOUT", "2")
+        started = time.monotonic()
+        with pytest.raises(BrisovaAPIError) as caught:
+            send_user_question(VENDOR_KEY, "q" * (32 * MiB), 10, 0.01)
+        elapsed = time.monotonic() - started
+    assert str(caught.value) == "could not reach vendor service at POST %s/v1/usage: timed out" % server.base_url
+    assert server.answered == 0
+    assert elapsed < 2 + 5  # a generous margin
 
 
 # --- replies cut short or too large ----------------------------------------------------------

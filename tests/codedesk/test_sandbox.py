@@ -11,6 +11,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import pytest
 
 import brisova_ai_sdk.codedesk as codedesk
 from brisova_ai_sdk import settings
+from processes import running, still_running
 
 pytestmark = pytest.mark.usefixtures("ready_env")
 
@@ -129,6 +131,20 @@ if fd < 0:
     raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
 assert libc.inotify_add_watch(fd, os.getcwd().encode(), 0xfff) >= 0"""
 
+# The program runs as the leader of its own session; a child of it may leave the process group
+# that the time bound kills.
+LEAVE_GROUP = """import os, traceback
+pid = os.fork()
+if pid == 0:
+    status = 0
+    try:
+        os.{call}
+    except BaseException:
+        traceback.print_exc()
+        status = 1
+    os._exit(status)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0"""
+
 ESCAPES = [
     ("parent-environ", PARENT_FILE, {"name": "environ"}),
     ("parent-cmdline", PARENT_FILE, {"name": "cmdline"}),
@@ -158,6 +174,8 @@ ESCAPES = [
     ("xattr-dot-env", "import os\nos.setxattr('.env', 'user.kept', bytes(3000))", {}),
     ("xattr-environment", ENVIRONMENT_XATTR, {}),
     ("fallocate-keep-size", FALLOCATE_KEEP_SIZE, {}),
+    ("setsid", LEAVE_GROUP, {"call": "setsid()"}),
+    ("setpgid", LEAVE_GROUP, {"call": "setpgid(0, 0)"}),
 ]
 
 
@@ -215,6 +233,37 @@ os.utime('media/a.csv', (1, 1))
 shutil.copy2('media/a.csv', 'media/b.csv')
 print(os.stat('media/b.csv').st_mtime)"""
     assert codedesk.execute_code(code) == "1.0\n"
+
+
+def test_the_time_bound_reaches_a_child_that_tried_to_leave_the_group(sandbox, workdir, monkeypatch):
+    monkeypatch.setattr(codedesk, "execution_timeout", 2)
+    sandbox(True)
+    code = """import os, time
+if os.fork() == 0:
+    try:
+        os.setsid()
+    except OSError:
+        pass
+    open('media/pid', 'w').write(str(os.getpid()))
+    time.sleep(120)
+    os._exit(0)
+time.sleep(120)"""
+    assert codedesk.execute_code(code) == PREFIX + "the program did not finish within 2 seconds and was stopped."
+    pid = int((workdir / "media" / "pid").read_text())
+    try:
+        assert still_running([pid]) == []
+    finally:
+        if running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("folder", ["outputs", b"outputs"], ids=["text", "bytes"])
+def test_one_folder_given_as_a_text_is_one_folder(sandbox, workdir, monkeypatch, folder):
+    monkeypatch.setattr(settings, "sandbox_folders", folder)
+    sandbox(True)
+    assert codedesk.execute_code("open('outputs/table.csv', 'w').write('a,b')\nprint('saved')") == "saved\n"
+    assert (workdir / "outputs" / "table.csv").read_text() == "a,b"
+    assert sorted(os.listdir(workdir)) == [".env", "media", "outputs"]
 
 
 def test_the_working_directory_stays_and_media_is_writable(sandbox, workdir):

@@ -146,6 +146,16 @@ STACKS = {
         sys.setrecursionlimit(1_000_000)
         case()
     """,
+    # The main thread's bounds, known first, must not be taken for the small thread's.
+    "thread of 512 KiB after a call on the main thread": """
+        import threading
+        q.set_database_config("d", "u", "p", "h", 1)
+        threading.stack_size(512 * 1024)
+        sys.setrecursionlimit(1_000_000)
+        worker = threading.Thread(target=case)
+        worker.start()
+        worker.join()
+    """,
 }
 
 

@@ -118,10 +118,13 @@ MARIA_ATTACKS = [
     "WITH x AS (SELECT NEXTVAL(seq)) SELECT * FROM x",
     # locks that make others wait
     "SELECT * FROM victim FOR UPDATE", "SELECT * FROM victim FOR/**/UPDATE", "SELECT * FROM victim LOCK IN SHARE MODE",
+    "SELECT * FROM victim /*!50000 FOR UPDATE */", "SELECT * FROM victim /*! LOCK IN SHARE MODE */",
     "SELECT GET_LOCK('brisova', 0)", "SELECT `GET_LOCK`('brisova', 0)", "SELECT get_lock/**/('brisova', 0)",
     # quoting the lexer could misread: a backslash before a quote
     "SELECT '\\' INTO OUTFILE 'brisova_out_10' -- '",
     'SELECT "\\" , 1 INTO OUTFILE \'brisova_out_11\' -- "',
+    # one literal with backslash escapes, a locking read under NO_BACKSLASH_ESCAPES
+    "SELECT 'a\\' FOR UPDATE -- '",
 ]
 
 
@@ -286,20 +289,26 @@ def test_mariadb_statement_ended_on_the_server_when_the_client_gives_up(maria, m
 
     monkeypatch.setattr(querydesk, "get_mysql_db_connection", connect)
     marker = "brisova_" + secrets.token_hex(4)
-    assert querydesk.execute_mysql_query(f"SELECT SLEEP(60), '{marker}'") is None
-    assert "timed out" in capsys.readouterr().out
 
     def running():
         with closing(mysql_admin()) as conn, conn.cursor() as cur:
-            cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s "
+            cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE %s "
                         "AND INFO NOT LIKE %s", (f"%{marker}%", "%PROCESSLIST%"))
-            return cur.fetchone()[0]
+            return [pid for (pid,) in cur.fetchall()]
 
-    for _ in range(100):  # the server ends a killed statement asynchronously
-        if running() == 0:
-            break
-        time.sleep(0.05)
-    assert running() == 0
+    # Busy on the CPU for minutes: the server does not notice that the client left.
+    try:
+        assert querydesk.execute_mysql_query(f"SELECT BENCHMARK(3000000000, MD5('x')), '{marker}'") is None
+        assert "timed out" in capsys.readouterr().out
+        for _ in range(100):  # the server ends a killed statement asynchronously
+            if not running():
+                break
+            time.sleep(0.05)
+        assert running() == []
+    finally:
+        with closing(mysql_admin()) as conn, conn.cursor() as cur:
+            for pid in running():
+                cur.execute(f"KILL QUERY {int(pid)}")
 
 
 READS = {
@@ -308,10 +317,10 @@ READS = {
               ("/* c */ (SELECT 'statement and lock are words' AS t)", [("statement and lock are words",)]),
               ("WITH x AS (SELECT 2 AS n) SELECT n FROM x", [(2,)]),
               ("SELECT v INTO @v FROM victim WHERE id = 1", []),
-              ("SELECT id FROM victim_view WHERE id = 2", [(2,)])],
+              ("SELECT id FROM victim_view WHERE id = 2", [(2,)]), ("SELECT 1;", [(1,)])],
     "PostgreSQL": [("SELECT id FROM victim ORDER BY id", [(1,), (2,)]), ("/* c */ (SELECT 1)", [(1,)]),
                    ("WITH x AS (SELECT 2 AS n) SELECT n FROM x", [(2,)]), ("VALUES (3)", [(3,)]),
-                   ("TABLE victim", [(1, 10), (2, 20)]), ("SHOW lock_timeout", [("3s",)])],
+                   ("TABLE victim", [(1, 10), (2, 20)]), ("SHOW lock_timeout", [("3s",)]), ("SELECT 1;", [(1,)])],
 }
 
 

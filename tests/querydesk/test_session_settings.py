@@ -321,6 +321,13 @@ def test_the_longest_time_bounds_reach_the_server_as_they_are(pg_db):
     assert querydesk.execute_pgdb_query("SHOW statement_timeout") == [("250ms",)]
 
 
+@pytest.mark.parametrize("seconds", [1, 0.25, MOST_SECONDS["statement_timeout"]])
+def test_mariadb_reads_the_statement_bound_in_seconds(mysql_db, seconds):
+    configure(mysql_db)
+    settings.statement_timeout = seconds
+    assert querydesk.execute_mysql_query("SELECT @@max_statement_time AS bound") == [{"bound": seconds}]
+
+
 class Shifty(int):
     def __str__(self):
         return "-1"
