@@ -235,25 +235,41 @@ print(os.stat('media/b.csv').st_mtime)"""
     assert codedesk.execute_code(code) == "1.0\n"
 
 
+def processes_named(token):
+    """Host pids of the processes whose command line holds `token` (a run's pids are its own)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if token.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def test_the_time_bound_reaches_a_child_that_tried_to_leave_the_group(sandbox, workdir, monkeypatch):
     monkeypatch.setattr(codedesk, "execution_timeout", 2)
     sandbox(True)
-    code = """import os, time
+    token = "left-group-" + secrets.token_hex(6)
+    code = f"""import os, sys, time
 if os.fork() == 0:
     try:
         os.setsid()
     except OSError:
         pass
-    open('media/pid', 'w').write(str(os.getpid()))
-    time.sleep(120)
-    os._exit(0)
+    os.execv(sys.executable, [sys.executable, "-c", "import time; time.sleep(120)", {token!r}])
 time.sleep(120)"""
     assert codedesk.execute_code(code) == PREFIX + "the program did not finish within 2 seconds and was stopped."
-    pid = int((workdir / "media" / "pid").read_text())
+    left = processes_named(token)
+    deadline = time.monotonic() + 10
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = processes_named(token)
     try:
-        assert still_running([pid]) == []
+        assert left == []
     finally:
-        if running(pid):
+        for pid in left:
             os.kill(pid, signal.SIGKILL)
 
 

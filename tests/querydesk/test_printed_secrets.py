@@ -24,7 +24,7 @@ def test_a_failed_statement_holding_the_password_is_printed_masked(pg_db, capsys
 def test_a_bound_agents_password_is_masked_in_prints_and_log(pg_db, monkeypatch, capsys, caplog, tmp_path):
     import brisova_ai_sdk.agent as agent_module
     from brisova_ai_sdk import testing
-    caplog.set_level(logging.INFO, logger="brisova_ai_sdk")
+    caplog.set_level(logging.DEBUG, logger="brisova_ai_sdk")
     monkeypatch.setattr(settings, "quiet_executor", True)  # the framework's own trace echoes the tool input
     querydesk.set_database_config("other", "other", "not-this-one", "127.0.0.1", 1)
     sql = "SELECT '%s'::integer" % pg_db.password
@@ -33,8 +33,8 @@ def test_a_bound_agents_password_is_masked_in_prints_and_log(pg_db, monkeypatch,
         model.patch_env(monkeypatch)
         database = querydesk.Database(pg_db.engine, pg_db.name, pg_db.user, pg_db.password, pg_db.host, pg_db.port)
         record = agent_module.ask(agent_module.create_agent_for(database, "any", str(tmp_path)), "any", "q")
-    out = capsys.readouterr().out
-    assert "An error occurred while executing the query: " in out
-    assert pg_db.password not in out
+    assert pg_db.password not in capsys.readouterr().out  # the embedding API prints nothing
     assert record.steps[0].failed
-    assert all(pg_db.password not in r.getMessage() for r in caplog.records) and caplog.records
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("An error occurred while executing the query: ") for m in messages), messages
+    assert all(pg_db.password not in m for m in messages)

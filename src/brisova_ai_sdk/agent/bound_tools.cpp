@@ -78,9 +78,13 @@ void log_step(py::handle name, py::handle input, py::handle rows, bool failed, p
 
 // One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path).
 // A schema tool's arguments (those of the catalogue) are passed on as keywords and recorded as
-// its input.
-py::object bound_tool(frame::Call& call, py::handle input, py::handle arguments = py::handle()) {
-  bool keywords = arguments && PyDict_Check(arguments.ptr()) && PyDict_Size(arguments.ptr()) > 0;
+// its input; an argument given as None is one not given (a framework may fill in the defaults).
+py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py::handle()) {
+  py::dict arguments;
+  if (given && PyDict_Check(given.ptr()))
+    for (auto item : py::reinterpret_borrow<py::dict>(given))
+      if (!item.second.is_none()) arguments[item.first] = item.second;
+  bool keywords = PyDict_Size(arguments.ptr()) > 0;
   if (keywords) input = arguments;
   py::handle func = call.closure(0), name = call.closure(1), database = call.closure(4);
   std::string kind = py::str(call.closure(2)), engine = py::str(call.closure(3));
@@ -109,7 +113,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle arguments 
         frame::Exception(),
         [&] {
           if (keywords)
-            result = func(**py::reinterpret_borrow<py::dict>(arguments));
+            result = func(**arguments);
           else
             result = input ? func(input) : func();
         },
