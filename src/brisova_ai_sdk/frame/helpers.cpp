@@ -91,7 +91,7 @@ void print(const Call& call, std::initializer_list<py::handle> values) {
     py::list texts;
     for (py::handle v : values) texts.append(text(v));
     py::object logger = check(PyImport_ImportModule("logging")).attr("getLogger")("brisova_ai_sdk");
-    logger.attr("debug")("%s", py::str(" ").attr("join")(texts));
+    logger.attr("debug")("%s", without_passwords(py::str(" ").attr("join")(texts), kShortestPrinted));
     return;
   }
   constexpr size_t kMax = 8;
