@@ -86,6 +86,10 @@ def test_help_lists_the_options_and_the_exit_status(command, tmp_path):
     for option in ("--engine", "--host", "--port", "--user", "--password", "--database", "--api-key",
                    "--env-path", "--media", "--instructions", "--env-file", "DB_PASSWORD", "Exit status"):
         assert option in done.stdout
+    words = " ".join(done.stdout.split())  # argparse wraps the help anywhere
+    for default in ("database server, default 127.0.0.1", "default .brisova-env", "default media",
+                    "default 3306, 5432 or 1433 by engine"):
+        assert default in words
 
 
 def test_bad_arguments_exit_2(command, tmp_path):

@@ -18,7 +18,7 @@ struct Setting {
 
 const Setting kSettings[] = {
     {"engine", "DB_ENGINE", &names::engine_name, nullptr, "MySQL, PostgreSQL or MsSQL"},
-    {"host", "DB_HOST", nullptr, "127.0.0.1", "database server"},
+    {"host", "DB_HOST", nullptr, "127.0.0.1", "database server, default 127.0.0.1"},
     {"port", "DB_PORT", &names::port_number, nullptr, "a number; default 3306, 5432 or 1433 by engine"},
     {"user", "DB_USER", nullptr, nullptr, "database login"},
     {"password", "DB_PASSWORD", nullptr, "",
