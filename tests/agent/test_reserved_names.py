@@ -18,7 +18,8 @@ ENGINES = {
                "div", "mod", "int", "type", "name"]),
     "PostgreSQL": ("pg_db", "GetPostgresDatabaseSchema", '"%s"',
                    ["only", "some", "array", "both", "leading", "trailing", "do", "natural", "binary", "verbose",
-                    "returning", "current_date", "usage", "delete", "name"]),
+                    "returning", "current_date", "usage", "delete", "name",
+                    "json"]),  # a keyword since PostgreSQL 16 only: bare where the server says so
 }
 
 
