@@ -201,8 +201,10 @@ def test_a_guess_in_the_model_s_text_reads_the_same_right_or_wrong(agent_module,
                                                                     template):
     settings.use_recommended()
     hex_part = odd_login[3:15]
-    # Another digit for a digit, another letter for a letter: the server lexes both guesses alike.
-    other_hex = "".join("1234567890bcdefa"["0123456789abcdef".index(c)] for c in hex_part)
+    # Each digit another digit and each letter another letter: the lexer reads the wrong guess
+    # in the same shape (a digit after an operator starts a number).
+    other_hex = "".join(str((int(c) + 1) % 10) if c.isdigit() else "abcdef"[("abcdef".index(c) + 1) % 6]
+                        for c in hex_part)
     wrong = odd_login.replace(hex_part, other_hex)
     guesses = (odd_login, wrong, odd_login.upper(), wrong.upper())
     texts = [template.format(g.replace("'", "''")) if "{}" in template else g + " " + template for g in guesses]

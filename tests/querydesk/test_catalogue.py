@@ -106,4 +106,5 @@ def test_keys_and_comments_add_a_fixed_number_of_statements_for_a_tool(engine_db
         assert "comments" in notes and isinstance(notes["keys"], dict)
     assert counts[0] == counts[1]
     alone, under_tool = counts[0]
-    assert under_tool - alone == (4 if engine == "MsSQL" else 3)  # keys, NOT NULL columns, comments
+    # keys, NOT NULL columns, comments; SQL Server one more for keys, PostgreSQL its reserved words
+    assert under_tool - alone == (3 if engine == "MySQL" else 4)

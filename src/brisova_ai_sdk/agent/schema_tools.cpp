@@ -8,6 +8,7 @@
 
 #include "framework.h"
 #include "names.h"
+#include "reserved_words.h"
 #include "tool_call_notes.h"
 
 #include <algorithm>
@@ -67,20 +68,23 @@ py::str trimmed(py::str text, Py_ssize_t max_chars) {
   return frame::concat({slice(text, 0, max_chars), py::str("...[+"), number(n - max_chars), py::str(" chars]")});
 }
 
+// The words a name must not be when written bare: the server's own when it said them (a
+// frozenset of upper-case words in the schema function's notes), else the built-in list.
+struct Reserved {
+  const ToolEngine& tool;
+  py::object words;  // frozenset or None
+  bool contains(const std::string& upper) const {
+    if (words.is_none()) return reserved_by_default(tool.engine, upper);
+    return PySet_Contains(words.ptr(), py::str(upper).ptr()) == 1;
+  }
+};
+
 // Names that the engine accepts unquoted: letters, digits and '_' not starting with a digit
 // (PostgreSQL: lower case only, since it folds unquoted names), and not a reserved word.
-bool needs_quotes(const ToolEngine& tool, py::handle name) {
-  static const char* const reserved[] = {
-      "ALL", "AND", "ANY", "AS", "ASC", "BETWEEN", "BY", "CASE", "CAST", "CHECK", "COLUMN", "CONSTRAINT", "CREATE",
-      "CROSS", "CURRENT", "DATABASE", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXCEPT",
-      "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN", "FROM", "FULL", "GRANT", "GROUP", "HAVING", "IN", "INDEX",
-      "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NOT", "NULL", "OFFSET",
-      "ON", "OR", "ORDER", "OUTER", "PRIMARY", "RANK", "REFERENCES", "RIGHT", "ROW", "ROWS", "SELECT", "SET",
-      "TABLE", "THEN", "TO", "TOP", "TRUE", "UNION", "UNIQUE", "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN",
-      "WHERE", "WINDOW", "WITH"};
+bool needs_quotes(const Reserved& reserved, py::handle name) {
   std::string text = frame::text(name).cast<std::string>();
   if (text.empty()) return true;
-  bool postgres = std::string(tool.engine) == "PostgreSQL";
+  bool postgres = std::string(reserved.tool.engine) == "PostgreSQL";
   std::string upper;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -89,9 +93,7 @@ bool needs_quotes(const ToolEngine& tool, py::handle name) {
     if (!letter && !(digit && i > 0)) return true;
     upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   }
-  for (const char* word : reserved)
-    if (upper == word) return true;
-  return false;
+  return reserved.contains(upper);
 }
 
 py::str quoted(const ToolEngine& tool, py::handle name) {
@@ -103,8 +105,8 @@ py::str quoted(const ToolEngine& tool, py::handle name) {
 }
 
 // A name as SQL must write it: quoted when it needs quotes.
-py::str written(const ToolEngine& tool, py::handle name) {
-  return needs_quotes(tool, name) ? quoted(tool, name) : frame::text(name);
+py::str written(const Reserved& reserved, py::handle name) {
+  return needs_quotes(reserved, name) ? quoted(reserved.tool, name) : frame::text(name);
 }
 
 // What the schema function returned and noted, and how it is shown.
@@ -114,6 +116,7 @@ struct Schema {
   py::dict mapping;
   py::object keys;      // dict by table, a text saying why they are missing, or None
   py::object comments;  // dict by table, or None
+  Reserved reserved;
   py::object json = frame::check(PyImport_ImportModule("json"));
 
   py::str dumps(py::handle value) const {
@@ -181,9 +184,9 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
         if (not_null.size() > 0) entry["not_null"] = not_null;
       }
       py::list quote_as;
-      if (needs_quotes(schema.tool, name)) quote_as.append(quoted(schema.tool, name));
+      if (needs_quotes(schema.reserved, name)) quote_as.append(quoted(schema.tool, name));
       for (py::handle column_name : shown_names)
-        if (needs_quotes(schema.tool, column_name)) quote_as.append(quoted(schema.tool, column_name));
+        if (needs_quotes(schema.reserved, column_name)) quote_as.append(quoted(schema.tool, column_name));
       if (quote_as.size() > 0) {
         entry["quote_as"] = quote_as;
         piece.quoted = true;
@@ -429,7 +432,7 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
   std::vector<py::str> lines;
   Py_ssize_t used = 0, end = start;
   for (; end < total; ++end) {
-    py::str line = written(schema.tool, tables[end]);
+    py::str line = written(schema.reserved, tables[end]);
     Py_ssize_t cost = escaped_length(line) + 2;
     if (used + cost > room && end > start) break;
     lines.push_back(line);
@@ -439,7 +442,8 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
   if (end == total)
     for (Py_ssize_t i = start; i < end; ++i) {
       py::list names;
-      for (py::handle column : schema.mapping[tables[i]]) names.append(written(schema.tool, column.attr("get")("name")));
+      for (py::handle column : schema.mapping[tables[i]])
+        names.append(written(schema.reserved, column.attr("get")("name")));
       if (names.size() == 0) continue;
       py::str part = frame::concat({py::str(": "), py::str(", ").attr("join")(names)});
       Py_ssize_t cost = escaped_length(part);
@@ -532,7 +536,8 @@ py::object schema_result(frame::Call& call, const Request& request) {
   if (!PyDict_Check(result.ptr())) return result;
   const bool compact = frame::sdk_setting_on("compact_rows");
   if (!(limits.keys || compact || limits.chars >= 0 || limits.catalogue)) return result;
-  Schema schema{tool, limits, py::reinterpret_borrow<py::dict>(result), notes.get("keys"), notes.get("comments")};
+  Schema schema{tool, limits, py::reinterpret_borrow<py::dict>(result), notes.get("keys"), notes.get("comments"),
+                Reserved{tool, notes.get("reserved_words")}};
 
   std::vector<py::object> alphabetical = alphabetical_keys(schema);
   py::list unknown;

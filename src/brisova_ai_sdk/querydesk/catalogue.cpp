@@ -1,5 +1,5 @@
 // catalogue.cpp - all columns of the listed tables in one statement, and the comments of tables
-// and columns in another, on each of the three engines.
+// and columns in another, on each of the three engines; and the server's own reserved words.
 #include "catalogue.h"
 
 namespace querydesk {
@@ -101,6 +101,27 @@ void note_comments(Engine engine, py::handle cursor) {
             entry["columns"][frame::text(v[1])] = frame::text(v[2]);
         }
         notes["comments"] = comments;
+      },
+      [](py::handle) {});
+}
+
+void note_reserved_words(Engine engine, py::handle cursor) {
+  py::object notes = tool_notes();
+  if (notes.is_none() || engine == Engine::mssql) return;
+  frame::try_except(
+      frame::Exception(),
+      [&] {
+        const char* query = "SELECT upper(word) FROM pg_catalog.pg_get_keywords() WHERE catcode <> 'U'";
+        if (engine == Engine::mysql) {
+          // MariaDB's KEYWORDS view (where it has one) lists every keyword without saying
+          // which are reserved: its words are the built-in list's.
+          py::str server = frame::text(cursor.attr("connection").attr("get_server_info")());
+          if (server.attr("__contains__")("MariaDB").cast<bool>()) return;
+          query = "SELECT UPPER(WORD) FROM information_schema.KEYWORDS WHERE RESERVED = 1";
+        }
+        py::set words;
+        for (py::handle row : rows_of(cursor, query)) words.add(frame::text(values_of(row)[0]));
+        if (words.size() > 0) notes["reserved_words"] = py::frozenset(words);
       },
       [](py::handle) {});
 }

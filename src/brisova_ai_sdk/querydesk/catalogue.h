@@ -18,4 +18,10 @@ void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info);
 /// tool as {table: {"comment": text, "columns": {column: text}}}. A failure notes nothing.
 void note_comments(Engine engine, py::handle cursor);
 
+/// Notes for the running tool, as "reserved_words", the words the server reserves (upper case)
+/// when it can tell: PostgreSQL every keyword that is not unreserved (those quote_ident quotes),
+/// MySQL 8.0 and later its KEYWORDS view. Notes nothing otherwise (MariaDB, older MySQL, SQL
+/// Server, a failure): the schema tools then take their built-in list for the engine.
+void note_reserved_words(Engine engine, py::handle cursor);
+
 }  // namespace querydesk

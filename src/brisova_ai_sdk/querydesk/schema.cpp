@@ -114,6 +114,7 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
         read_all_columns(engine, cursor, schema_info);
         if (keys_wanted()) list_keys(engine, cursor);
         note_comments(engine, cursor);
+        note_reserved_words(engine, cursor);
         return;
       }
       for (py::handle table : tables) {
@@ -130,7 +131,10 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
           frame::call_method(entries, kAppend, column_info);
         }
       }
-      if (keys_wanted()) list_keys(engine, cursor);
+      if (keys_wanted()) {
+        list_keys(engine, cursor);
+        note_reserved_words(engine, cursor);
+      }
     });
   });
   if (session.connection && session.connection.is_none()) return py::none();
