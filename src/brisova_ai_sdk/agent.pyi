@@ -1,7 +1,6 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
-import asyncio
-from typing import Any, Final
+from typing import Any, Coroutine, Final
 
 from langchain.agents import AgentExecutor
 from langchain.agents.agent import RunnableAgent
@@ -120,7 +119,8 @@ def ask_async(
     question: str,
     timeout: float | None = None,
     cancel: CancelToken | None = None,
-) -> asyncio.Future[Record]:
-    """ask() on a worker thread of the running event loop: returns an asyncio future of the Record.
-    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
+) -> Coroutine[Any, Any, Record]:
+    """A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a
+    worker thread of the running loop's default executor and returns its Record. Cancelling it (task
+    cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
     """

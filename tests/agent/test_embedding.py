@@ -463,9 +463,51 @@ def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, 
     assert len(keyed_chat.requests_for("slow")) == 1
 
 
-def test_ask_async_needs_a_running_loop(agent_module):
+def test_ask_async_is_a_coroutine_that_checks_its_arguments_at_the_call(agent_module, keyed_chat, vendor, wire):
+    import inspect
+    with pytest.raises(TypeError):
+        agent_module.ask_async(None, "key", "q", timeout="5")  # no loop needed to be told
+    coroutine = agent_module.ask_async(None, wire.VENDOR_KEY, "q")
+    assert asyncio.iscoroutine(coroutine) and inspect.isawaitable(coroutine)
+    coroutine.close()  # never started: nothing ran
     with pytest.raises(RuntimeError):
-        agent_module.ask_async(None, "key", "q")
+        coroutine.send(None)
+    keyed_chat.scripts["answered"] = [reply_text('{"answer": 3}')]
+    again = agent_module.ask_async(None, wire.VENDOR_KEY, "answered")
+    assert asyncio.run(again).failed  # no agent: a failed record, returned as a coroutine returns
+    with pytest.raises(RuntimeError):
+        asyncio.run(again)  # awaited once only
+
+
+def readme_block(containing):
+    text = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    blocks = text.split("```python\n")[1:]
+    return next(block.split("```", 1)[0] for block in blocks if containing in block)
+
+
+def test_the_readmes_embedding_example_runs_as_written(agent_module, querydesk, keyed_chat, vendor, wire, pg_db,
+                                                       monkeypatch, tmp_path, capsys):
+    make_facts(pg_db, "readme")
+    keyed_chat.scripts["Revenue by month?"] = [reply_tool_calls([(SQL_TOOL["PostgreSQL"], {"sql_query": MARKER_SQL})]),
+                                               reply_text('{"answer": "monthly"}')]
+    keyed_chat.scripts["Top customers?"] = [reply_text('{"answer": "top"}')]
+    block = readme_block("ask_async")
+    # Only the database, its login and the model service differ from the README.
+    for old, new in [('"shop", "reader"', "%r, %r" % (pg_db.name, pg_db.user)), ("5432", str(pg_db.port)),
+                     ('"my-vendor-key"', repr(wire.VENDOR_KEY))]:
+        assert old in block
+        block = block.replace(old, new)
+    monkeypatch.setenv("DB_PASSWORD", pg_db.password)
+    monkeypatch.chdir(tmp_path)
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", list(root.handlers))  # basicConfig's handler goes with the test
+    monkeypatch.setattr(root, "level", root.level)
+    namespace = {}
+    exec(compile(block, "README.md", "exec"), namespace)
+    assert namespace["record"].answer == {"answer": "top"}
+    assert capsys.readouterr().out.splitlines() == [
+        "{'answer': 'monthly'}", "%s %s [('readme',)] False None" % (SQL_TOOL["PostgreSQL"], MARKER_SQL)
+        + " " + str(round(namespace["step"].seconds, 3))]
 
 
 # --- the catalogue's arguments, secrets, and nothing printed -----------------------------------

@@ -1,5 +1,5 @@
 // ask.cpp - ask: one question through an executor, returning a Record of what ran, within an
-// optional time bound and stop request; ask_async: the same on a worker thread for asyncio.
+// optional time bound and stop request.
 #include "embedding.h"
 #include "names.h"
 #include "tool_scope.h"
@@ -12,7 +12,6 @@ namespace agent {
 namespace {
 
 const frame::Name kRecord{"Record"};
-const frame::Name kAsk{"ask"};
 const frame::Name kCancelToken{"CancelToken"};
 const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "ExecuteMsSQLQuery"};
 
@@ -53,15 +52,6 @@ py::object stop_body(frame::Call& call) {
 }
 const frame::FunctionDef kStop{"stop", "ask.<locals>.stop", nullptr, {}, 0, nullptr, stop_body};
 
-// seconds: None, or a finite number above zero (a bool is no number here).
-py::object checked_timeout(py::handle value) {
-  if (value.is_none()) return py::none();
-  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
-    frame::raise(PyExc_TypeError, "ask: timeout must be None or a number of seconds");
-  double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
-  return py::float_(seconds);
-}
 
 // The answer text parsed as JSON (a fenced block as well), or None.
 py::object parsed(py::handle text) {
@@ -90,7 +80,7 @@ bool sql_tool(py::handle name) {
 
 py::object ask_body(frame::Call& call) {
   py::handle agent = call[0], brisova_api_key = call[1], question = call[2], token = call[4];
-  py::object timeout = checked_timeout(call[3]);
+  py::object timeout = embedding::checked_timeout(call[3]);
   py::object token_state;
   if (!token.is_none()) {
     if (frame::check(PyObject_IsInstance(token.ptr(), call.global(kCancelToken).ptr())) != 1)
@@ -213,49 +203,18 @@ py::object ask_body(frame::Call& call) {
       py::arg("stopped") = stopped, py::arg("failed") = failed);
 }
 
-// ask_async: the worker's future is copied into the future handed out; cancelling that one
-// cancels the token, which ends the run on the worker.
-py::object copy_outcome_body(frame::Call& call) {
-  py::handle outer = call.closure(0), inner = call[0];
-  if (outer.attr("done")().cast<bool>()) return py::none();
-  if (inner.attr("cancelled")().cast<bool>()) {
-    outer.attr("cancel")();
-  } else {
-    py::object exception = inner.attr("exception")();
-    if (!exception.is_none())
-      outer.attr("set_exception")(exception);
-    else
-      outer.attr("set_result")(inner.attr("result")());
-  }
-  return py::none();
-}
-
-py::object cancel_on_cancel_body(frame::Call& call) {
-  if (call[0].attr("cancelled")().cast<bool>()) call.closure(0).attr("cancel")();
-  return py::none();
-}
-
-const frame::FunctionDef kCopyOutcome{"copy_outcome", "ask_async.<locals>.copy_outcome", nullptr, {"future"}, 1,
-                                      nullptr, copy_outcome_body};
-const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "ask_async.<locals>.cancel_on_cancel", nullptr,
-                                         {"future"}, 1, nullptr, cancel_on_cancel_body};
-
-py::object ask_async_body(frame::Call& call) {
-  py::object loop = import("asyncio").attr("get_running_loop")();
-  py::object token = py::reinterpret_borrow<py::object>(call[4]);
-  if (token.is_none()) token = call.global(kCancelToken)();
-  checked_timeout(call[3]);
-  py::object work = import("functools").attr("partial")(call.global(kAsk), call[0], call[1], call[2], call[3], token);
-  py::object inner = loop.attr("run_in_executor")(py::none(), work);
-  py::object outer = loop.attr("create_future")();
-  inner.attr("add_done_callback")(call.function(kCopyOutcome, py::tuple(), py::make_tuple(outer)));
-  outer.attr("add_done_callback")(call.function(kCancelOnCancel, py::tuple(), py::make_tuple(token)));
-  return outer;
-}
-
 }  // namespace
 
 namespace embedding {
+
+py::object checked_timeout(py::handle value) {
+  if (value.is_none()) return py::none();
+  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+    frame::raise(PyExc_TypeError, "ask: timeout must be None or a number of seconds");
+  double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
+  return py::float_(seconds);
+}
 
 void stop_run(py::handle run, py::handle reason) {
   if (run[py::str("stop")].is_none()) run[py::str("stop")] = reason;
@@ -282,11 +241,5 @@ const frame::FunctionDef ask{
     "    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The\n"
     "    running tool ends cleanly: its SQL statement is cancelled, its program killed.\n    ",
     {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_body};
-
-const frame::FunctionDef ask_async{
-    "ask_async", nullptr,
-    "\n    ask() on a worker thread of the running event loop: returns an asyncio future of the Record.\n"
-    "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_async_body};
 
 }  // namespace agent

@@ -13,6 +13,8 @@ extern const frame::FunctionDef ask_async;
 
 /// `class Step`, `class Record` and `class CancelToken` in the module body.
 void define_embedding_classes(frame::Module& m);
+/// `class AskCoroutine`, what ask_async returns, in the module body.
+void define_ask_coroutine(frame::Module& m);
 
 namespace embedding {
 
@@ -35,6 +37,9 @@ constexpr int kInfo = 20, kWarning = 30;
 /// Seconds on a monotonic clock.
 double now();
 
+/// `value` as a number of seconds: None, or a finite number above zero (a bool is no number
+/// here); TypeError or ValueError naming ask otherwise.
+py::object checked_timeout(py::handle value);
 /// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any.
 void stop_run(py::handle run, py::handle reason);
 
