@@ -66,6 +66,8 @@ class Step:
     connection_failed: bool
     why: str | None  # the error text, secrets masked
     seconds: float
+    def to_dict(self) -> dict[str, Any]:
+        """The JSON form: the fields above by these names, rows as lists (see Record.to_dict)."""
 
 class Record:
     text: str  # the answer as run_agent returns it
@@ -81,6 +83,11 @@ class Record:
     sql_failed: bool
     stopped: str | None  # None, "timeout" or "cancelled"
     failed: bool
+    def to_dict(self) -> dict[str, Any]:
+        """The JSON form (json.dumps takes it): the fields above by these names, steps by Step.to_dict;
+        a Decimal as its exact text, dates and times in ISO 8601, a timedelta in seconds, bytes as
+        hexadecimal text, a float that is not finite as None, any other value as its text.
+        """
 
 class CancelToken:
     def __init__(self) -> None:

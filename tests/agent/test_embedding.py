@@ -226,6 +226,29 @@ def test_record_steps_are_what_the_model_read(agent_module, querydesk, keyed_cha
     assert (report["question"], report["tokens"]) == (question, 1100)
 
 
+TYPED_SQL = ("SELECT 12.50::numeric, DATE '2024-02-29', TIMESTAMPTZ '2024-02-29 13:45:00.5+00', TIME '23:59:01', "
+             "INTERVAL '90 seconds', '\\x00ff'::bytea, 'NaN'::float8, 1.5::float8, "
+             "'8f14e45f-ceea-467f-a0e6-6f5b2b0c9a1e'::uuid, 'caf\u00e9', NULL, true, 7")
+
+
+def test_the_json_form_of_a_record(agent_module, querydesk, keyed_chat, vendor, wire, pg_db):
+    keyed_chat.scripts["typed"] = [reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": TYPED_SQL})]),
+                                   reply_text('{"answer": "typed"}', prompt_tokens=5, completion_tokens=2)]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, "typed")
+    form = json.loads(json.dumps(record.to_dict(), allow_nan=False))  # plain JSON, no NaN
+    assert list(form) == ["text", "answer", "steps", "prompt_tokens", "completion_tokens", "tokens", "cost",
+                          "seconds", "error", "connection_failed", "sql_failed", "stopped", "failed"]
+    assert (form["text"], form["answer"], form["failed"], form["stopped"], form["tokens"]) == (
+        '{"answer": "typed"}', {"answer": "typed"}, False, None, record.tokens)
+    (step,) = form["steps"]
+    assert list(step) == ["tool", "input", "read", "rows", "failed", "connection_failed", "why", "seconds"]
+    assert (step["tool"], step["input"], step["seconds"]) == ("ExecutePostgresSQLQuery", TYPED_SQL,
+                                                              record.steps[0].seconds)
+    assert step["rows"] == [["12.50", "2024-02-29", "2024-02-29T13:45:00.500000+00:00", "23:59:01", 90.0, "00ff",
+                             None, 1.5, "8f14e45f-ceea-467f-a0e6-6f5b2b0c9a1e", "caf\u00e9", None, True, 7]]
+
+
 def test_record_of_a_plain_executor_and_of_no_agent(agent_module, keyed_chat, vendor, wire):
     keyed_chat.scripts["hello?"] = [reply_text("not JSON")]
     executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
