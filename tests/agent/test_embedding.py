@@ -386,6 +386,106 @@ def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat
     assert vendor.usage_reports == []
 
 
+def test_timed_questions_at_once_share_one_timer(agent_module, querydesk, keyed_chat, vendor, wire, pg_db):
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    bounds = [0.4, 0.6, 0.8, 1.0, 1.2, 1.4]
+    for bound in bounds:
+        keyed_chat.scripts["sleep %s" % bound] = [
+            reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT pg_sleep(60)"})]),
+            reply_text("never asked")]
+    records, timers = {}, set()
+
+    def asker(bound):
+        records[bound] = agent_module.ask(executor, wire.VENDOR_KEY, "sleep %s" % bound, timeout=bound)
+
+    askers = [threading.Thread(target=asker, args=(bound,)) for bound in bounds]
+    for thread in askers:
+        thread.start()
+    while any(thread.is_alive() for thread in askers):
+        timers.update(t for t in threading.enumerate() if isinstance(t, threading.Timer) or "timer" in t.name)
+        time.sleep(0.01)
+    for thread in askers:
+        thread.join()
+    assert [(records[b].stopped, records[b].steps[0].failed) for b in bounds] == [("timeout", True)] * len(bounds)
+    assert all(records[b].seconds < b + 10 for b in bounds)  # each stopped by its own bound, not the statement's
+    assert [t.name for t in timers] == ["brisova-ask-timer"]
+    assert pg_db.wait_session_count(0) == 0
+
+
+class SlowToAccept:
+    """A relay to `port` that holds every connection after the first for `delay` seconds before
+    it reaches the server: a database slow to accept connections."""
+
+    def __init__(self, port, delay):
+        self.port, self.delay, self.accepted = port, delay, 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self.relay, args=(client, self.accepted > 1), daemon=True).start()
+
+    def relay(self, client, slow):
+        if slow:
+            time.sleep(self.delay)
+        server = socket.create_connection(("127.0.0.1", self.port))
+        for source, sink in ((client, server), (server, client)):
+            threading.Thread(target=self.pipe, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pipe(source, sink):
+        with source, sink:
+            while True:
+                try:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+    def close(self):
+        self.listener.close()
+
+
+def sleeping(db):
+    """Whether a statement of the test login is in SLEEP on the server."""
+    with closing(db.admin_connect()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s AND INFO LIKE %s",
+                    (db.user, "SELECT SLEEP%"))
+        return cur.fetchone()[0] > 0
+
+
+def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk, keyed_chat, vendor, wire, mysql_db):
+    slow = SlowToAccept(mysql_db.port, delay=3)
+    try:
+        executor = agent_module.create_agent_for(database_of(querydesk, mysql_db, port=slow.address), wire.VENDOR_KEY,
+                                                 "media")
+        keyed_chat.scripts["slow"] = [reply_tool_calls([("ExecuteSQLQuery", {"sql_query": "SELECT SLEEP(60)"})]),
+                                      reply_text("never asked")]
+        token, records = agent_module.CancelToken(), []
+        asker = threading.Thread(target=lambda: records.append(agent_module.ask(executor, wire.VENDOR_KEY, "slow",
+                                                                                cancel=token)))
+        asker.start()
+        assert wait_until(lambda: sleeping(mysql_db), seconds=20)
+        started = time.monotonic()
+        token.cancel()  # KILL QUERY needs a second connection, which the server holds for 3 s
+        cancel_took = time.monotonic() - started
+        asker.join(60)
+    finally:
+        slow.close()
+    (record,) = records
+    assert cancel_took < 1.5, cancel_took
+    assert (record.stopped, record.steps[0].failed) == ("cancelled", True)
+    assert "interrupted" in record.steps[0].why
+
+
 def long_program(pid_file):
     return "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(120)\nprint('finished')\n" % pid_file
 

@@ -46,11 +46,25 @@ void cancel_statement(py::handle entry) {
   }
 }
 
-py::object stop_body(frame::Call& call) {
-  embedding::stop_run(call.closure(0), call.closure(1));
+// On the canceller's own thread: under the run's lock, so that the worker does not close the
+// connection while its cancel is sent.
+py::object cancel_body(frame::Call& call) {
+  py::handle run = call.closure(0);
+  frame::with(run[py::str("lock")], [&](py::handle) {
+    py::object entry = run.attr("get")("statement");
+    if (entry.is_none()) return;
+    frame::try_except(
+        frame::Exception(), [&] { cancel_statement(entry); },
+        [&](py::handle e) {
+          embedding::log(embedding::kWarning,
+                         frame::concat({py::str("the statement could not be cancelled: "),
+                                        embedding::masked(frame::text(e), embedding::secrets(py::none(), run))}));
+        });
+  });
   return py::none();
 }
-const frame::FunctionDef kStop{"stop", "ask.<locals>.stop", nullptr, {}, 0, nullptr, stop_body};
+const frame::FunctionDef kCancel{"cancel_statement", "ask.<locals>.cancel_statement", nullptr, {}, 0, nullptr,
+                                 cancel_body};
 
 
 // The answer text parsed as JSON (a fenced block as well), or None.
@@ -95,23 +109,18 @@ py::object ask_body(frame::Call& call) {
   embedding::add_secret(run, brisova_api_key);
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
   run["lock"] = import("threading").attr("Lock")();
+  run["done"] = py::none();
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
   double start = embedding::now();
 
-  py::object timer;
   if (token_state) {
     if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
     token_state[py::str("runs")].attr("append")(run);
   }
   frame::try_finally(
       [&] {
-        if (!timeout.is_none()) {
-          timer = import("threading").attr("Timer")(timeout, call.function(kStop, py::tuple(),
-                                                                           py::make_tuple(run, py::str("timeout"))));
-          timer.attr("daemon") = true;
-          timer.attr("start")();
-        }
+        if (!timeout.is_none()) embedding::stop_at(call, run, start + timeout.cast<double>());
         py::dict scope;
         scope["run"] = run;
         frame::scope::Enter entered(scope);
@@ -142,7 +151,7 @@ py::object ask_body(frame::Call& call) {
         });
       },
       [&] {
-        if (timer) timer.attr("cancel")();
+        run["done"] = py::bool_(true);
         if (token_state) {
           py::list runs = token_state[py::str("runs")];
           for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
@@ -216,19 +225,15 @@ py::object checked_timeout(py::handle value) {
   return py::float_(seconds);
 }
 
-void stop_run(py::handle run, py::handle reason) {
+void stop_run(const frame::Call& call, py::handle run, py::handle reason) {
   if (run[py::str("stop")].is_none()) run[py::str("stop")] = reason;
-  // Under the run's lock: the worker does not close the connection while its cancel is sent.
-  frame::with(run[py::str("lock")], [&](py::handle) {
-    py::object entry = run.attr("get")("statement");
-    if (entry.is_none()) return;
-    frame::try_except(
-        frame::Exception(), [&] { cancel_statement(entry); },
-        [&](py::handle e) {
-          log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
-                                       masked(frame::text(e), secrets(py::none(), run))}));
-        });
-  });
+  if (run.attr("get")("statement").is_none()) return;
+  // The cancel may wait (a second connection, a driver's blocking request): never here, which
+  // may be an event loop's thread or the shared timer.
+  py::object canceller = import("threading").attr("Thread")(
+      py::arg("target") = call.function(kCancel, py::tuple(), py::make_tuple(run)),
+      py::arg("name") = "brisova-ask-cancel", py::arg("daemon") = true);
+  canceller.attr("start")();
 }
 
 }  // namespace embedding

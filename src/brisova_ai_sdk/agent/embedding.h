@@ -40,8 +40,14 @@ double now();
 /// `value` as a number of seconds: None, or a finite number above zero (a bool is no number
 /// here); TypeError or ValueError naming ask otherwise.
 py::object checked_timeout(py::handle value);
-/// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any.
-void stop_run(py::handle run, py::handle reason);
+/// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any,
+/// from a thread of its own: the caller (an event loop, the timer) never waits on the cancel.
+void stop_run(const frame::Call& call, py::handle run, py::handle reason);
+/// Stops `run` for "timeout" at `deadline` (on the clock of now()) unless it is done by then
+/// (run["done"] not None); all runs share one timer thread.
+void stop_at(const frame::Call& call, py::handle run, double deadline);
+/// The timer's state `_ask_timer` in the module body.
+void define_timer(frame::Module& m);
 
 }  // namespace embedding
 }  // namespace agent

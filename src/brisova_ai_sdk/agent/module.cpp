@@ -49,6 +49,7 @@ void body(frame::Module& m) {
   m.def(agent::run_agent);
 
   agent::define_embedding_classes(m);
+  agent::embedding::define_timer(m);
   m.def(agent::create_agent_for, py::make_tuple(py::none()));
   m.def(agent::ask, py::make_tuple(py::none(), py::none()));
   agent::define_ask_coroutine(m);

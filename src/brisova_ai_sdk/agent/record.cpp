@@ -177,7 +177,7 @@ py::object token_cancel(frame::Call& call) {
   py::object state = call[0].attr("_state");
   if (state[py::str("stop")].is_none()) state[py::str("stop")] = py::str("cancelled");
   // A copy: a run that ends meanwhile leaves the list.
-  for (py::handle run : py::list(state[py::str("runs")])) embedding::stop_run(run, py::str("cancelled"));
+  for (py::handle run : py::list(state[py::str("runs")])) embedding::stop_run(call, run, py::str("cancelled"));
   return py::none();
 }
 
