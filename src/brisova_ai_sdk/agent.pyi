@@ -1,5 +1,6 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
+import concurrent.futures
 from typing import Any, Coroutine, Final
 
 from langchain.agents import AgentExecutor
@@ -126,8 +127,10 @@ def ask_async(
     question: str,
     timeout: float | None = None,
     cancel: CancelToken | None = None,
+    executor: concurrent.futures.Executor | None = None,
 ) -> Coroutine[Any, Any, Record]:
     """A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a
-    worker thread of the running loop's default executor and returns its Record. Cancelling it (task
-    cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
+    worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)
+    and returns its Record. `timeout` counts from this call, time waiting for a worker included.
+    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
     """

@@ -560,6 +560,31 @@ def test_asyncio_two_questions_at_once(agent_module, querydesk, keyed_chat, vend
     assert [s.read for s in one.steps] == [s.read for s in two.steps] == ["met\n"]
 
 
+def test_ask_async_bound_counts_from_the_call_on_the_applications_executor(agent_module, querydesk, keyed_chat,
+                                                                           vendor, wire, pg_db):
+    import concurrent.futures
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    questions = ["queued %d" % n for n in range(3)]
+    for question in questions:
+        keyed_chat.scripts[question] = [
+            reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT pg_sleep(60)"})]),
+            reply_text("never asked")]
+
+    async def main(pool):
+        return await asyncio.gather(*[agent_module.ask_async(executor, wire.VENDOR_KEY, question, timeout=1,
+                                                             executor=pool) for question in questions])
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:  # one question at a time
+        records = asyncio.run(main(pool))
+    assert [r.stopped for r in records] == ["timeout"] * 3
+    # The first used its bound on the statement; the others spent theirs waiting for the worker,
+    # and their records count that wait.
+    assert [len(keyed_chat.requests_for(q)) for q in questions] == [1, 0, 0]
+    assert all(r.seconds >= 1 for r in records[1:]), [r.seconds for r in records]
+    with pytest.raises(TypeError):
+        agent_module.ask_async(executor, wire.VENDOR_KEY, "q", executor=4)
+
+
 def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,
                                            tmp_path):
     pid_file = str(tmp_path / "pid")

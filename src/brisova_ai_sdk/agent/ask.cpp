@@ -92,9 +92,11 @@ bool sql_tool(py::handle name) {
   return false;
 }
 
-py::object ask_body(frame::Call& call) {
-  py::handle agent = call[0], brisova_api_key = call[1], question = call[2], token = call[4];
-  py::object timeout = embedding::checked_timeout(call[3]);
+}  // namespace
+
+py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
+                               py::handle question, py::handle timeout_value, py::handle token, double start) {
+  py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
     if (frame::check(PyObject_IsInstance(token.ptr(), call.global(kCancelToken).ptr())) != 1)
@@ -112,7 +114,6 @@ py::object ask_body(frame::Call& call) {
   run["done"] = py::none();
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
-  double start = embedding::now();
 
   if (token_state) {
     if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
@@ -120,7 +121,11 @@ py::object ask_body(frame::Call& call) {
   }
   frame::try_finally(
       [&] {
-        if (!timeout.is_none()) embedding::stop_at(call, run, start + timeout.cast<double>());
+        if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
+          const double deadline = start + timeout.cast<double>();
+          if (deadline <= embedding::now() && run["stop"].is_none()) run["stop"] = py::str("timeout");
+          embedding::stop_at(call, run, deadline);
+        }
         py::dict scope;
         scope["run"] = run;
         frame::scope::Enter entered(scope);
@@ -210,6 +215,12 @@ py::object ask_body(frame::Call& call) {
       py::arg("tokens") = tokens, py::arg("cost") = cost, py::arg("seconds") = seconds, py::arg("error") = error,
       py::arg("connection_failed") = connection_failed, py::arg("sql_failed") = sql_failed,
       py::arg("stopped") = stopped, py::arg("failed") = failed);
+}
+
+namespace {
+
+py::object ask_body(frame::Call& call) {
+  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], embedding::now());
 }
 
 }  // namespace

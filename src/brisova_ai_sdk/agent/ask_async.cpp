@@ -6,7 +6,6 @@
 namespace agent {
 namespace {
 
-const frame::Name kAsk{"ask"};
 const frame::Name kCancelToken{"CancelToken"};
 const frame::Name kAskCoroutine{"AskCoroutine"};
 
@@ -39,14 +38,22 @@ const frame::FunctionDef kCopyOutcome{"copy_outcome", "AskCoroutine.send.<locals
 const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "AskCoroutine.send.<locals>.cancel_on_cancel", nullptr,
                                          {"future"}, 1, nullptr, cancel_on_cancel_body};
 
-// The coroutine's state: {"work": ask with its arguments, "token", "future": None until started,
+// On the worker: ask with the arguments of the call, its bound counted from the call.
+py::object work_body(frame::Call& call) {
+  return embedding::ask_from(call, call.closure(0), call.closure(1), call.closure(2), call.closure(3), call.closure(4),
+                             call.closure(5).cast<double>());
+}
+const frame::FunctionDef kWork{"work", "ask_async.<locals>.work", nullptr, {}, 0, nullptr, work_body};
+
+// The coroutine's state: {"work": ask with its arguments, "executor": where it runs (None: the
+// loop's default executor), "token", "future": None until started,
 // "finished": bool}.
 py::object state_of(py::handle self) { return self.attr("_state"); }
 
-// Starts the work on the running loop's default executor; the future of its record.
+// Starts the work on the chosen executor of the running loop; the future of its record.
 py::object start(const frame::Call& call, py::handle state) {
   py::object loop = import("asyncio").attr("get_running_loop")();
-  py::object inner = loop.attr("run_in_executor")(py::none(), state[py::str("work")]);
+  py::object inner = loop.attr("run_in_executor")(state[py::str("executor")], state[py::str("work")]);
   py::object outer = loop.attr("create_future")();
   inner.attr("add_done_callback")(call.function(kCopyOutcome, py::tuple(), py::make_tuple(outer)));
   outer.attr("add_done_callback")(call.function(kCancelOnCancel, py::tuple(), py::make_tuple(state[py::str("token")])));
@@ -115,7 +122,12 @@ py::object ask_async_body(frame::Call& call) {
   if (token.is_none()) token = call.global(kCancelToken)();
   embedding::checked_timeout(call[3]);
   py::dict state;
-  state["work"] = import("functools").attr("partial")(call.global(kAsk), call[0], call[1], call[2], call[3], token);
+  py::object executor = py::reinterpret_borrow<py::object>(call[5]);
+  if (!executor.is_none() && !py::hasattr(executor, "submit"))
+    frame::raise(PyExc_TypeError, "ask_async: executor must be None or a concurrent.futures executor");
+  state["work"] = call.function(kWork, py::tuple(),
+                                py::make_tuple(call[0], call[1], call[2], call[3], token, py::float_(embedding::now())));
+  state["executor"] = executor;
   state["token"] = token;
   state["future"] = py::none();
   state["finished"] = py::bool_(false);
@@ -144,8 +156,9 @@ void define_ask_coroutine(frame::Module& m) {
 const frame::FunctionDef ask_async{
     "ask_async", nullptr,
     "\n    A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a\n"
-    "    worker thread of the running loop's default executor and returns its Record. Cancelling it (task\n"
-    "    cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_async_body};
+    "    worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)\n"
+    "    and returns its Record. `timeout` counts from this call, time waiting for a worker included.\n"
+    "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
+    {"agent", "brisova_api_key", "question", "timeout", "cancel", "executor"}, 3, nullptr, ask_async_body};
 
 }  // namespace agent

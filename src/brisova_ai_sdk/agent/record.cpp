@@ -157,12 +157,14 @@ py::object record_to_dict(frame::Call& call) {
   return form;
 }
 
-const char* const kToDictDoc =
-    "The JSON form (json.dumps takes it): a dict of the fields above, by these names; a Decimal as its "
-    "exact text, dates and times in ISO 8601, a timedelta in seconds, bytes as hexadecimal text, a float "
-    "that is not finite as None, rows as lists, any other value as its text.";
-const frame::FunctionDef kStepToDict{"to_dict", "Step.to_dict", kToDictDoc, {"self"}, 1, nullptr, step_to_dict};
-const frame::FunctionDef kRecordToDict{"to_dict", "Record.to_dict", kToDictDoc, {"self"}, 1, nullptr, record_to_dict};
+const char* const kStepToDictDoc =
+    "The JSON form: the fields above by these names, rows as lists (see Record.to_dict).";
+const char* const kRecordToDictDoc =
+    "The JSON form (json.dumps takes it): the fields above by these names, steps by Step.to_dict;\n"
+    "a Decimal as its exact text, dates and times in ISO 8601, a timedelta in seconds, bytes as\n"
+    "hexadecimal text, a float that is not finite as None, any other value as its text.";
+const frame::FunctionDef kStepToDict{"to_dict", "Step.to_dict", kStepToDictDoc, {"self"}, 1, nullptr, step_to_dict};
+const frame::FunctionDef kRecordToDict{"to_dict", "Record.to_dict", kRecordToDictDoc, {"self"}, 1, nullptr, record_to_dict};
 
 // CancelToken: a stop request for the runs it is given to, from any thread.
 py::object token_init(frame::Call& call) {
