@@ -1,7 +1,7 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
-import asyncio
-from typing import Any, Final
+import concurrent.futures
+from typing import Any, Coroutine, Final
 
 # The classes of the framework's 1.x line, which keeps them in langchain-classic; a type checker
 # beside the 0.3 line sees them as Any.
@@ -73,6 +73,8 @@ class Step:
     connection_failed: bool
     why: str | None  # the error text, secrets masked
     seconds: float
+    def to_dict(self) -> dict[str, Any]:
+        """The JSON form: the fields above by these names, rows as lists (see Record.to_dict)."""
 
 class Record:
     text: str  # the answer as run_agent returns it
@@ -90,6 +92,13 @@ class Record:
     failed: bool
     files: list[SavedFile]  # what the run's code wrote in the media folder
     image_missing: bool | None  # the answer's image_url names none of files; None: files not recorded
+
+    def to_dict(self) -> dict[str, Any]:
+        """The JSON form (json.dumps takes it): the fields above by these names, steps by Step.to_dict, files as
+        dicts of path, size and type;
+        a Decimal as its exact text, dates and times in ISO 8601, a timedelta in seconds, bytes as
+        hexadecimal text, a float that is not finite as None, any other value as its text.
+        """
 
 class SavedFile:
     path: str  # absolute
@@ -133,7 +142,10 @@ def ask_async(
     question: str,
     timeout: float | None = None,
     cancel: CancelToken | None = None,
-) -> asyncio.Future[Record]:
-    """ask() on a worker thread of the running event loop: returns an asyncio future of the Record.
+    executor: concurrent.futures.Executor | None = None,
+) -> Coroutine[Any, Any, Record]:
+    """A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a
+    worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)
+    and returns its Record. `timeout` counts from this call, time waiting for a worker included.
     Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
     """

@@ -226,6 +226,30 @@ def test_record_steps_are_what_the_model_read(agent_module, querydesk, keyed_cha
     assert (report["question"], report["tokens"]) == (question, 1100)
 
 
+TYPED_SQL = ("SELECT 12.50::numeric, DATE '2024-02-29', TIMESTAMPTZ '2024-02-29 13:45:00.5+00', TIME '23:59:01', "
+             "INTERVAL '90 seconds', '\\x00ff'::bytea, 'NaN'::float8, 1.5::float8, "
+             "'8f14e45f-ceea-467f-a0e6-6f5b2b0c9a1e'::uuid, 'caf\u00e9', NULL, true, 7")
+
+
+def test_the_json_form_of_a_record(agent_module, querydesk, keyed_chat, vendor, wire, pg_db):
+    keyed_chat.scripts["typed"] = [reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": TYPED_SQL})]),
+                                   reply_text('{"answer": "typed"}', prompt_tokens=5, completion_tokens=2)]
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    record = agent_module.ask(executor, wire.VENDOR_KEY, "typed")
+    form = json.loads(json.dumps(record.to_dict(), allow_nan=False))  # plain JSON, no NaN
+    assert list(form) == ["text", "answer", "steps", "files", "image_missing", "prompt_tokens", "completion_tokens",
+                          "tokens", "cost", "seconds", "error", "connection_failed", "sql_failed", "stopped", "failed"]
+    assert (form["files"], form["image_missing"]) == ([], False)
+    assert (form["text"], form["answer"], form["failed"], form["stopped"], form["tokens"]) == (
+        '{"answer": "typed"}', {"answer": "typed"}, False, None, record.tokens)
+    (step,) = form["steps"]
+    assert list(step) == ["tool", "input", "read", "rows", "failed", "connection_failed", "why", "seconds"]
+    assert (step["tool"], step["input"], step["seconds"]) == ("ExecutePostgresSQLQuery", TYPED_SQL,
+                                                              record.steps[0].seconds)
+    assert step["rows"] == [["12.50", "2024-02-29", "2024-02-29T13:45:00.500000+00:00", "23:59:01", 90.0, "00ff",
+                             None, 1.5, "8f14e45f-ceea-467f-a0e6-6f5b2b0c9a1e", "caf\u00e9", None, True, 7]]
+
+
 def test_record_of_a_plain_executor_and_of_no_agent(agent_module, keyed_chat, vendor, wire):
     keyed_chat.scripts["hello?"] = [reply_text("not JSON")]
     executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
@@ -363,6 +387,106 @@ def test_time_bound_cancels_a_long_statement(agent_module, querydesk, keyed_chat
     assert vendor.usage_reports == []
 
 
+def test_timed_questions_at_once_share_one_timer(agent_module, querydesk, keyed_chat, vendor, wire, pg_db):
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    bounds = [0.4, 0.6, 0.8, 1.0, 1.2, 1.4]
+    for bound in bounds:
+        keyed_chat.scripts["sleep %s" % bound] = [
+            reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT pg_sleep(60)"})]),
+            reply_text("never asked")]
+    records, timers = {}, set()
+
+    def asker(bound):
+        records[bound] = agent_module.ask(executor, wire.VENDOR_KEY, "sleep %s" % bound, timeout=bound)
+
+    askers = [threading.Thread(target=asker, args=(bound,)) for bound in bounds]
+    for thread in askers:
+        thread.start()
+    while any(thread.is_alive() for thread in askers):
+        timers.update(t for t in threading.enumerate() if isinstance(t, threading.Timer) or "timer" in t.name)
+        time.sleep(0.01)
+    for thread in askers:
+        thread.join()
+    assert [(records[b].stopped, records[b].steps[0].failed) for b in bounds] == [("timeout", True)] * len(bounds)
+    assert all(records[b].seconds < b + 10 for b in bounds)  # each stopped by its own bound, not the statement's
+    assert [t.name for t in timers] == ["brisova-ask-timer"]
+    assert pg_db.wait_session_count(0) == 0
+
+
+class SlowToAccept:
+    """A relay to `port` that holds every connection after the first for `delay` seconds before
+    it reaches the server: a database slow to accept connections."""
+
+    def __init__(self, port, delay):
+        self.port, self.delay, self.accepted = port, delay, 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self.relay, args=(client, self.accepted > 1), daemon=True).start()
+
+    def relay(self, client, slow):
+        if slow:
+            time.sleep(self.delay)
+        server = socket.create_connection(("127.0.0.1", self.port))
+        for source, sink in ((client, server), (server, client)):
+            threading.Thread(target=self.pipe, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pipe(source, sink):
+        with source, sink:
+            while True:
+                try:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+    def close(self):
+        self.listener.close()
+
+
+def sleeping(db):
+    """Whether a statement of the test login is in SLEEP on the server."""
+    with closing(db.admin_connect()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s AND INFO LIKE %s",
+                    (db.user, "SELECT SLEEP%"))
+        return cur.fetchone()[0] > 0
+
+
+def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk, keyed_chat, vendor, wire, mysql_db):
+    slow = SlowToAccept(mysql_db.port, delay=3)
+    try:
+        executor = agent_module.create_agent_for(database_of(querydesk, mysql_db, port=slow.address), wire.VENDOR_KEY,
+                                                 "media")
+        keyed_chat.scripts["slow"] = [reply_tool_calls([("ExecuteSQLQuery", {"sql_query": "SELECT SLEEP(60)"})]),
+                                      reply_text("never asked")]
+        token, records = agent_module.CancelToken(), []
+        asker = threading.Thread(target=lambda: records.append(agent_module.ask(executor, wire.VENDOR_KEY, "slow",
+                                                                                cancel=token)))
+        asker.start()
+        assert wait_until(lambda: sleeping(mysql_db), seconds=20)
+        started = time.monotonic()
+        token.cancel()  # KILL QUERY needs a second connection, which the server holds for 3 s
+        cancel_took = time.monotonic() - started
+        asker.join(60)
+    finally:
+        slow.close()
+    (record,) = records
+    assert cancel_took < 1.5, cancel_took
+    assert (record.stopped, record.steps[0].failed) == ("cancelled", True)
+    assert "interrupted" in record.steps[0].why
+
+
 def long_program(pid_file):
     return "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(120)\nprint('finished')\n" % pid_file
 
@@ -437,6 +561,31 @@ def test_asyncio_two_questions_at_once(agent_module, querydesk, keyed_chat, vend
     assert [s.read for s in one.steps] == [s.read for s in two.steps] == ["met\n"]
 
 
+def test_ask_async_bound_counts_from_the_call_on_the_applications_executor(agent_module, querydesk, keyed_chat,
+                                                                           vendor, wire, pg_db):
+    import concurrent.futures
+    executor = agent_module.create_agent_for(database_of(querydesk, pg_db), wire.VENDOR_KEY, "media")
+    questions = ["queued %d" % n for n in range(3)]
+    for question in questions:
+        keyed_chat.scripts[question] = [
+            reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT pg_sleep(60)"})]),
+            reply_text("never asked")]
+
+    async def main(pool):
+        return await asyncio.gather(*[agent_module.ask_async(executor, wire.VENDOR_KEY, question, timeout=1,
+                                                             executor=pool) for question in questions])
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:  # one question at a time
+        records = asyncio.run(main(pool))
+    assert [r.stopped for r in records] == ["timeout"] * 3
+    # The first used its bound on the statement; the others spent theirs waiting for the worker,
+    # and their records count that wait.
+    assert [len(keyed_chat.requests_for(q)) for q in questions] == [1, 0, 0]
+    assert all(r.seconds >= 1 for r in records[1:]), [r.seconds for r in records]
+    with pytest.raises(TypeError):
+        agent_module.ask_async(executor, wire.VENDOR_KEY, "q", executor=4)
+
+
 def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,
                                            tmp_path):
     pid_file = str(tmp_path / "pid")
@@ -463,9 +612,51 @@ def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, 
     assert len(keyed_chat.requests_for("slow")) == 1
 
 
-def test_ask_async_needs_a_running_loop(agent_module):
+def test_ask_async_is_a_coroutine_that_checks_its_arguments_at_the_call(agent_module, keyed_chat, vendor, wire):
+    import inspect
+    with pytest.raises(TypeError):
+        agent_module.ask_async(None, "key", "q", timeout="5")  # no loop needed to be told
+    coroutine = agent_module.ask_async(None, wire.VENDOR_KEY, "q")
+    assert asyncio.iscoroutine(coroutine) and inspect.isawaitable(coroutine)
+    coroutine.close()  # never started: nothing ran
     with pytest.raises(RuntimeError):
-        agent_module.ask_async(None, "key", "q")
+        coroutine.send(None)
+    keyed_chat.scripts["answered"] = [reply_text('{"answer": 3}')]
+    again = agent_module.ask_async(None, wire.VENDOR_KEY, "answered")
+    assert asyncio.run(again).failed  # no agent: a failed record, returned as a coroutine returns
+    with pytest.raises(RuntimeError):
+        asyncio.run(again)  # awaited once only
+
+
+def readme_block(containing):
+    text = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    blocks = text.split("```python\n")[1:]
+    return next(block.split("```", 1)[0] for block in blocks if containing in block)
+
+
+def test_the_readmes_embedding_example_runs_as_written(agent_module, querydesk, keyed_chat, vendor, wire, pg_db,
+                                                       monkeypatch, tmp_path, capsys):
+    make_facts(pg_db, "readme")
+    keyed_chat.scripts["Revenue by month?"] = [reply_tool_calls([(SQL_TOOL["PostgreSQL"], {"sql_query": MARKER_SQL})]),
+                                               reply_text('{"answer": "monthly"}')]
+    keyed_chat.scripts["Top customers?"] = [reply_text('{"answer": "top"}')]
+    block = readme_block("ask_async")
+    # Only the database, its login and the model service differ from the README.
+    for old, new in [('"shop", "reader"', "%r, %r" % (pg_db.name, pg_db.user)), ("5432", str(pg_db.port)),
+                     ('"my-vendor-key"', repr(wire.VENDOR_KEY))]:
+        assert old in block
+        block = block.replace(old, new)
+    monkeypatch.setenv("DB_PASSWORD", pg_db.password)
+    monkeypatch.chdir(tmp_path)
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", list(root.handlers))  # basicConfig's handler goes with the test
+    monkeypatch.setattr(root, "level", root.level)
+    namespace = {}
+    exec(compile(block, "README.md", "exec"), namespace)
+    assert namespace["record"].answer == {"answer": "top"}
+    assert capsys.readouterr().out.splitlines() == [
+        "{'answer': 'monthly'}", "%s %s [('readme',)] False None" % (SQL_TOOL["PostgreSQL"], MARKER_SQL)
+        + " " + str(round(namespace["step"].seconds, 3))]
 
 
 # --- the catalogue's arguments, secrets, and nothing printed -----------------------------------

@@ -129,7 +129,11 @@ def test_help_into_a_closed_pipe_ends_quietly(tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
 
 
-def test_ctrl_c_while_the_model_is_asked_is_one_line(pg_db, ready_dir):
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGINT, 130, "ask.py: interrupted"),
+    (signal.SIGTERM, 143, "ask.py: terminated"),
+], ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_the_model_is_asked_is_one_line(pg_db, ready_dir, signum, status, line):
     with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the request, never answers
         silent.settimeout(120)
         process = subprocess.Popen(
@@ -139,14 +143,14 @@ def test_ctrl_c_while_the_model_is_asked_is_one_line(pg_db, ready_dir):
         try:
             connection, _ = silent.accept()
             with connection:
-                process.send_signal(signal.SIGINT)
+                process.send_signal(signum)
                 out, err = process.communicate(timeout=120)
         finally:
             process.kill()
             process.wait()
-    assert process.returncode == 130, err
+    assert process.returncode == status, err
     assert "Traceback" not in err, err
-    assert err.splitlines()[-1] == "ask.py: interrupted"
+    assert err.splitlines()[-1] == line
     assert out.splitlines()[0] == "Success! Connection Established! ."
 
 
@@ -201,21 +205,3 @@ def test_an_output_that_cannot_be_written_is_one_line_and_status_1(pg_db, ready_
     if open_output is None:
         assert chat.requests == []  # nothing is asked that could not be shown
 
-
-def test_sigterm_while_the_model_is_asked_is_one_line(pg_db, ready_dir):
-    with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the request, never answers
-        silent.settimeout(120)
-        process = subprocess.Popen(
-            [sys.executable, ASK, *pg_argv(pg_db)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            cwd=str(ready_dir), env=clean_environ(OPENAI_API_KEY="sk-stub",
-                                                  OPENAI_API_BASE="http://127.0.0.1:%d/v1" % silent.getsockname()[1]))
-        try:
-            connection, _ = silent.accept()
-            with connection:
-                process.terminate()
-                out, err = process.communicate(timeout=120)
-        finally:
-            process.kill()
-            process.wait()
-    assert (process.returncode, err) == (143, "ask.py: terminated\n")
-    assert out.splitlines()[0] == "Success! Connection Established! ."

@@ -1,5 +1,5 @@
 // ask.cpp - ask: one question through an executor, returning a Record of what ran, within an
-// optional time bound and stop request; ask_async: the same on a worker thread for asyncio.
+// optional time bound and stop request.
 #include "embedding.h"
 #include "names.h"
 #include "tool_scope.h"
@@ -12,7 +12,6 @@ namespace agent {
 namespace {
 
 const frame::Name kRecord{"Record"};
-const frame::Name kAsk{"ask"};
 const frame::Name kCancelToken{"CancelToken"};
 const char* const kBoundCodeTool = "create_agent_for.<locals>.execute_python_code";
 const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "ExecuteMsSQLQuery"};
@@ -48,21 +47,26 @@ void cancel_statement(py::handle entry) {
   }
 }
 
-py::object stop_body(frame::Call& call) {
-  embedding::stop_run(call.closure(0), call.closure(1));
+// On the canceller's own thread: under the run's lock, so that the worker does not close the
+// connection while its cancel is sent.
+py::object cancel_body(frame::Call& call) {
+  py::handle run = call.closure(0);
+  frame::with(run[py::str("lock")], [&](py::handle) {
+    py::object entry = run.attr("get")("statement");
+    if (entry.is_none()) return;
+    frame::try_except(
+        frame::Exception(), [&] { cancel_statement(entry); },
+        [&](py::handle e) {
+          embedding::log(embedding::kWarning,
+                         frame::concat({py::str("the statement could not be cancelled: "),
+                                        embedding::masked(frame::text(e), embedding::secrets(py::none(), run))}));
+        });
+  });
   return py::none();
 }
-const frame::FunctionDef kStop{"stop", "ask.<locals>.stop", nullptr, {}, 0, nullptr, stop_body};
+const frame::FunctionDef kCancel{"cancel_statement", "ask.<locals>.cancel_statement", nullptr, {}, 0, nullptr,
+                                 cancel_body};
 
-// seconds: None, or a finite number above zero (a bool is no number here).
-py::object checked_timeout(py::handle value) {
-  if (value.is_none()) return py::none();
-  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
-    frame::raise(PyExc_TypeError, "ask: timeout must be None or a number of seconds");
-  double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
-  return py::float_(seconds);
-}
 
 // The answer text parsed as JSON (a fenced block as well), or None.
 py::object parsed(py::handle text) {
@@ -99,9 +103,11 @@ bool sql_tool(py::handle name) {
   return false;
 }
 
-py::object ask_body(frame::Call& call) {
-  py::handle agent = call[0], brisova_api_key = call[1], question = call[2], token = call[4];
-  py::object timeout = checked_timeout(call[3]);
+}  // namespace
+
+py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
+                               py::handle question, py::handle timeout_value, py::handle token, double start) {
+  py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
     if (frame::check(PyObject_IsInstance(token.ptr(), call.global(kCancelToken).ptr())) != 1)
@@ -117,22 +123,20 @@ py::object ask_body(frame::Call& call) {
   embedding::add_secret(run, brisova_api_key);
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
   run["lock"] = import("threading").attr("Lock")();
+  run["done"] = py::none();
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
-  double start = embedding::now();
 
-  py::object timer;
   if (token_state) {
     if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
     token_state[py::str("runs")].attr("append")(run);
   }
   frame::try_finally(
       [&] {
-        if (!timeout.is_none()) {
-          timer = import("threading").attr("Timer")(timeout, call.function(kStop, py::tuple(),
-                                                                           py::make_tuple(run, py::str("timeout"))));
-          timer.attr("daemon") = true;
-          timer.attr("start")();
+        if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
+          const double deadline = start + timeout.cast<double>();
+          if (deadline <= embedding::now() && run["stop"].is_none()) run["stop"] = py::str("timeout");
+          embedding::stop_at(call, run, deadline);
         }
         py::dict scope;
         scope["run"] = run;
@@ -164,7 +168,7 @@ py::object ask_body(frame::Call& call) {
         });
       },
       [&] {
-        if (timer) timer.attr("cancel")();
+        run["done"] = py::bool_(true);
         if (token_state) {
           py::list runs = token_state[py::str("runs")];
           for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
@@ -234,63 +238,34 @@ py::object ask_body(frame::Call& call) {
       py::arg("stopped") = stopped, py::arg("failed") = failed);
 }
 
-// ask_async: the worker's future is copied into the future handed out; cancelling that one
-// cancels the token, which ends the run on the worker.
-py::object copy_outcome_body(frame::Call& call) {
-  py::handle outer = call.closure(0), inner = call[0];
-  if (outer.attr("done")().cast<bool>()) return py::none();
-  if (inner.attr("cancelled")().cast<bool>()) {
-    outer.attr("cancel")();
-  } else {
-    py::object exception = inner.attr("exception")();
-    if (!exception.is_none())
-      outer.attr("set_exception")(exception);
-    else
-      outer.attr("set_result")(inner.attr("result")());
-  }
-  return py::none();
-}
+namespace {
 
-py::object cancel_on_cancel_body(frame::Call& call) {
-  if (call[0].attr("cancelled")().cast<bool>()) call.closure(0).attr("cancel")();
-  return py::none();
-}
-
-const frame::FunctionDef kCopyOutcome{"copy_outcome", "ask_async.<locals>.copy_outcome", nullptr, {"future"}, 1,
-                                      nullptr, copy_outcome_body};
-const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "ask_async.<locals>.cancel_on_cancel", nullptr,
-                                         {"future"}, 1, nullptr, cancel_on_cancel_body};
-
-py::object ask_async_body(frame::Call& call) {
-  py::object loop = import("asyncio").attr("get_running_loop")();
-  py::object token = py::reinterpret_borrow<py::object>(call[4]);
-  if (token.is_none()) token = call.global(kCancelToken)();
-  checked_timeout(call[3]);
-  py::object work = import("functools").attr("partial")(call.global(kAsk), call[0], call[1], call[2], call[3], token);
-  py::object inner = loop.attr("run_in_executor")(py::none(), work);
-  py::object outer = loop.attr("create_future")();
-  inner.attr("add_done_callback")(call.function(kCopyOutcome, py::tuple(), py::make_tuple(outer)));
-  outer.attr("add_done_callback")(call.function(kCancelOnCancel, py::tuple(), py::make_tuple(token)));
-  return outer;
+py::object ask_body(frame::Call& call) {
+  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], embedding::now());
 }
 
 }  // namespace
 
 namespace embedding {
 
-void stop_run(py::handle run, py::handle reason) {
+py::object checked_timeout(py::handle value) {
+  if (value.is_none()) return py::none();
+  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+    frame::raise(PyExc_TypeError, "ask: timeout must be None or a number of seconds");
+  double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
+  return py::float_(seconds);
+}
+
+void stop_run(const frame::Call& call, py::handle run, py::handle reason) {
   if (run[py::str("stop")].is_none()) run[py::str("stop")] = reason;
-  // Under the run's lock: the worker does not close the connection while its cancel is sent.
-  frame::with(run[py::str("lock")], [&](py::handle) {
-    py::object entry = run.attr("get")("statement");
-    if (entry.is_none()) return;
-    frame::try_except(
-        frame::Exception(), [&] { cancel_statement(entry); },
-        [&](py::handle e) {
-          log(kWarning, frame::concat({py::str("the statement could not be cancelled: "),
-                                       masked(frame::text(e), secrets(py::none(), run))}));
-        });
-  });
+  if (run.attr("get")("statement").is_none()) return;
+  // The cancel may wait (a second connection, a driver's blocking request): never here, which
+  // may be an event loop's thread or the shared timer.
+  py::object canceller = import("threading").attr("Thread")(
+      py::arg("target") = call.function(kCancel, py::tuple(), py::make_tuple(run)),
+      py::arg("name") = "brisova-ask-cancel", py::arg("daemon") = true);
+  canceller.attr("start")();
 }
 
 }  // namespace embedding
@@ -303,11 +278,5 @@ const frame::FunctionDef ask{
     "    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The\n"
     "    running tool ends cleanly: its SQL statement is cancelled, its program killed.\n    ",
     {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_body};
-
-const frame::FunctionDef ask_async{
-    "ask_async", nullptr,
-    "\n    ask() on a worker thread of the running event loop: returns an asyncio future of the Record.\n"
-    "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_async_body};
 
 }  // namespace agent

@@ -18,6 +18,8 @@ extern const frame::FunctionDef ask_async;
 
 /// `class Step`, `class Record` and `class CancelToken` in the module body.
 void define_embedding_classes(frame::Module& m);
+/// `class AskCoroutine`, what ask_async returns, in the module body.
+void define_ask_coroutine(frame::Module& m);
 
 namespace embedding {
 
@@ -54,8 +56,21 @@ void note_written_files(py::handle run, py::handle saved_file_type, const Folder
 /// or to the media folder, or a file:// URL) names; a null object when none does.
 py::object file_named(py::handle files, py::handle image_url, py::handle media_path);
 
-/// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any.
-void stop_run(py::handle run, py::handle reason);
+/// `value` as a number of seconds: None, or a finite number above zero (a bool is no number
+/// here); TypeError or ValueError naming ask otherwise.
+py::object checked_timeout(py::handle value);
+/// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any,
+/// from a thread of its own: the caller (an event loop, the timer) never waits on the cancel.
+void stop_run(const frame::Call& call, py::handle run, py::handle reason);
+/// ask(agent, brisova_api_key, question, timeout, cancel) with its bound and its record's seconds
+/// counted from `start` (on the clock of now()).
+py::object ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key, py::handle question,
+                    py::handle timeout, py::handle cancel, double start);
+/// Stops `run` for "timeout" at `deadline` (on the clock of now()) unless it is done by then
+/// (run["done"] not None); all runs share one timer thread.
+void stop_at(const frame::Call& call, py::handle run, double deadline);
+/// The timer's state `_ask_timer` in the module body.
+void define_timer(frame::Module& m);
 
 }  // namespace embedding
 }  // namespace agent

@@ -2,6 +2,8 @@
 #include "embedding.h"
 
 #include <chrono>
+#include <cmath>
+#include <string>
 
 namespace agent::embedding {
 
@@ -109,6 +111,83 @@ const char* const kSavedFileDoc =
     "A file a run's code wrote in the agent's media folder: path (absolute), size (bytes) and type "
     "(the MIME type guessed from its name, or None).";
 
+// to_dict: the JSON form of a Step or Record, under the fixed field names below (steps and files
+// are filled in by record_to_dict).
+const char* const kStepFields[] = {"tool", "input", "read", "rows", "failed", "connection_failed", "why", "seconds"};
+const char* const kRecordFields[] = {"text", "answer", "steps", "files", "image_missing", "prompt_tokens", "completion_tokens", "tokens", "cost",
+                                     "seconds", "error", "connection_failed", "sql_failed", "stopped", "failed"};
+
+py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
+
+bool is_instance(py::handle value, const char* module, const char* type) {
+  return frame::check(PyObject_IsInstance(value.ptr(), import(module).attr(type).ptr())) == 1;
+}
+
+// `value` as JSON takes it: a Decimal as its exact text, a date, time or datetime in ISO 8601,
+// a timedelta in seconds, bytes as hexadecimal text, a float that is not finite as None, a
+// UUID and any other value as its text; lists, tuples and dicts value by value.
+py::object json_value(py::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_Check(value.ptr())) {
+    double number = PyFloat_AsDouble(value.ptr());
+    return std::isfinite(number) ? py::reinterpret_borrow<py::object>(value) : py::none();
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    py::list items;
+    for (py::handle item : value) items.append(json_value(item));
+    return items;
+  }
+  if (PyDict_Check(value.ptr())) {
+    py::dict items;
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+      items[PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key) : py::object(frame::text(key))] =
+          json_value(item);
+    return items;
+  }
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr()))
+    return frame::check(PyBytes_FromObject(value.ptr())).attr("hex")();
+  if (is_instance(value, "datetime", "timedelta")) return value.attr("total_seconds")();
+  if (is_instance(value, "datetime", "date") || is_instance(value, "datetime", "time")) return value.attr("isoformat")();
+  return frame::text(value);  // Decimal (exactly as written), UUID and the rest
+}
+
+template <std::size_t N>
+py::dict fields_of(py::handle self, const char* const (&names)[N]) {
+  py::dict form;
+  for (const char* name : names)  // steps: a place kept, filled by Step.to_dict
+    form[name] = std::string(name) == "steps" || std::string(name) == "files"
+                     ? py::none()
+                     : json_value(py::getattr(self, name, py::none()));
+  return form;
+}
+
+py::object step_to_dict(frame::Call& call) { return fields_of(call[0], kStepFields); }
+py::object record_to_dict(frame::Call& call) {
+  py::dict form = fields_of(call[0], kRecordFields);
+  py::list steps;
+  for (py::handle step : py::getattr(call[0], "steps", py::list())) steps.append(step.attr("to_dict")());
+  form["steps"] = steps;
+  py::list files;
+  for (py::handle file : py::getattr(call[0], "files", py::list())) {
+    py::dict entry;
+    for (const char* field : {"path", "size", "type"}) entry[field] = json_value(py::getattr(file, field, py::none()));
+    files.append(entry);
+  }
+  form["files"] = files;
+  return form;
+}
+
+const char* const kStepToDictDoc =
+    "The JSON form: the fields above by these names, rows as lists (see Record.to_dict).";
+const char* const kRecordToDictDoc =
+    "The JSON form (json.dumps takes it): the fields above by these names, steps by Step.to_dict, files as\n"
+    "dicts of path, size and type;\n"
+    "a Decimal as its exact text, dates and times in ISO 8601, a timedelta in seconds, bytes as\n"
+    "hexadecimal text, a float that is not finite as None, any other value as its text.";
+const frame::FunctionDef kStepToDict{"to_dict", "Step.to_dict", kStepToDictDoc, {"self"}, 1, nullptr, step_to_dict};
+const frame::FunctionDef kRecordToDict{"to_dict", "Record.to_dict", kRecordToDictDoc, {"self"}, 1, nullptr, record_to_dict};
+
 // CancelToken: a stop request for the runs it is given to, from any thread.
 py::object token_init(frame::Call& call) {
   py::dict state;
@@ -122,7 +201,7 @@ py::object token_cancel(frame::Call& call) {
   py::object state = call[0].attr("_state");
   if (state[py::str("stop")].is_none()) state[py::str("stop")] = py::str("cancelled");
   // A copy: a run that ends meanwhile leaves the list.
-  for (py::handle run : py::list(state[py::str("runs")])) embedding::stop_run(run, py::str("cancelled"));
+  for (py::handle run : py::list(state[py::str("runs")])) embedding::stop_run(call, run, py::str("cancelled"));
   return py::none();
 }
 
@@ -150,9 +229,11 @@ void define_embedding_classes(frame::Module& m) {
   py::object namespace_type = frame::check(PyImport_ImportModule("types")).attr("SimpleNamespace");
   py::dict step;
   step["__doc__"] = py::str(kStepDoc);
+  step["to_dict"] = m.function(kStepToDict);
   m.define_class("Step", py::make_tuple(namespace_type), step);
   py::dict record;
   record["__doc__"] = py::str(kRecordDoc);
+  record["to_dict"] = m.function(kRecordToDict);
   m.define_class("Record", py::make_tuple(namespace_type), record);
   py::dict saved_file;
   saved_file["__doc__"] = py::str(kSavedFileDoc);
