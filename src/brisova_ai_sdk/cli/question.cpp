@@ -2,7 +2,11 @@
 #include "functions.h"
 #include "names.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -201,10 +205,24 @@ void say_quietly(const frame::Call& call, py::handle text) {
 }
 
 bool terminated = false;  // set by the SIGTERM handler, on the main thread
+std::string terminated_line;  // "<prog>: terminated\n", written by the fallback below
+std::atomic<bool> stop_handled{false};  // the command itself has ended its run
 
-// The SIGTERM handler while the command runs: ends it as Ctrl-C does, with its own line.
+// The SIGTERM handler while the command runs: ends it as Ctrl-C does, with its own line. The
+// exception it raises can be lost in code that drops errors (an attribute read with a default
+// runs Python code too), and the command then waits on; so a fallback ends the process with the
+// same line and status when the run has not ended within 5 seconds of the request.
 py::object on_sigterm_body(frame::Call&) {
-  terminated = true;
+  if (!terminated) {
+    terminated = true;
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (stop_handled) return;
+      ssize_t written = ::write(STDERR_FILENO, terminated_line.data(), terminated_line.size());
+      (void)written;
+      ::_exit(143);
+    }).detach();
+  }
   PyErr_SetNone(PyExc_KeyboardInterrupt);
   throw frame::error{};
 }
@@ -220,6 +238,7 @@ void with_sigterm_handled(const frame::Call& call, Body&& body) {
       [&] { previous = signal.attr("signal")(signal.attr("SIGTERM"), call.global(names::on_sigterm)); },
       [&](py::handle) {});
   frame::try_finally(body, [&] {
+    stop_handled = true;
     if (!previous.is_none()) signal.attr("signal")(signal.attr("SIGTERM"), previous);
   });
 }
@@ -232,6 +251,8 @@ py::object main_body(frame::Call& call) {
                                       : py::reinterpret_borrow<py::object>(call[1]);
   py::object status;
   terminated = false;
+  terminated_line = frame::text(prog).cast<std::string>() + ": terminated\n";
+  stop_handled = false;
   frame::try_except(
       PyExc_OSError,
       [&] {
