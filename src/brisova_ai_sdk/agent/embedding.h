@@ -28,7 +28,7 @@ namespace embedding {
 /// the SDK wrote; never for the model's own text echoed back or for data, where masking would
 /// tell the model that a guess was right.
 py::str masked(py::handle text, const py::list& secrets);
-/// The secrets no record or log line may hold, each also URL-encoded: the password of
+/// The secrets no record or log line may hold (masked() adds their encoded forms): the password of
 /// `database` (or None), the configured querydesk password, and the texts listed in the run
 /// dict `run` (or None) under "secrets" (the vendor key, the model key, the bound databases'
 /// passwords).

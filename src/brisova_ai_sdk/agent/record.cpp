@@ -8,14 +8,7 @@
 namespace agent::embedding {
 
 py::str masked(py::handle text, const py::list& secrets) {
-  py::str result = frame::text(text);
-  if (secrets.size() > 0) {
-    // `secrets` holds each form already, the longest first.
-    py::object re = frame::check(PyImport_ImportModule("re"));
-    py::list forms;
-    for (py::handle secret : secrets) forms.append(re.attr("escape")(secret));
-    result = re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
-  }
+  py::str result = frame::without_texts(text, secrets);
   // Whatever has the form of an OpenAI or vendor key, or follows "Bearer", as the vendor
   // client masks the service's texts.
   return frame::check(PyImport_ImportModule("brisova_ai_sdk.api")).attr("_mask")(result, py::none());
@@ -34,15 +27,7 @@ py::list secrets(py::handle database, py::handle run) {
     if (listed && PyList_Check(listed))
       for (py::handle value : py::reinterpret_borrow<py::list>(listed)) add(value);
   }
-  // Each as written and URL-encoded, the longest first, so that no part of one is left over.
-  py::object parse = frame::check(PyImport_ImportModule("urllib.parse"));
-  py::list found;
-  for (py::handle text : texts)
-    for (py::object form : {py::reinterpret_borrow<py::object>(text), parse.attr("quote")(text, py::arg("safe") = ""),
-                            parse.attr("quote_plus")(text, py::arg("safe") = "")})
-      if (!frame::check(PySequence_Contains(found.ptr(), form.ptr()))) found.append(form);
-  found.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
-  return found;
+  return texts;
 }
 
 void add_secret(py::handle run, py::handle secret) {

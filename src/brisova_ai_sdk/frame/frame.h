@@ -153,6 +153,9 @@ Py_ssize_t sdk_count(const char* name);
 /// Passwords shorter than `shortest` characters (and, with a `shortest` above 1, those of blanks
 /// only) are left alone.
 py::str without_passwords(py::handle text, Py_ssize_t shortest = 1);
+/// `text` with each of `secrets` replaced by "***": as written, URL-encoded (with %20 or +),
+/// in any mix of upper and lower case.
+py::str without_texts(py::handle text, const py::list& secrets);
 /// Printed lines and log lines mask passwords of at least this many characters: a shorter one
 /// guards nothing, and masking it would garble the fixed texts around it.
 constexpr Py_ssize_t kShortestPrinted = 4;

@@ -69,20 +69,24 @@ py::list passwords(Py_ssize_t shortest) {
 
 }  // namespace
 
-py::str without_passwords(py::handle text, Py_ssize_t shortest) {
+py::str without_texts(py::handle text, const py::list& secrets) {
   py::str result = frame::text(text);
-  py::list secrets = passwords(shortest);
   if (secrets.size() == 0) return result;
+  // Each as written and URL-encoded, the longest first, so that no part of one is left over.
   py::object parse = check(PyImport_ImportModule("urllib.parse"));
   py::object re = check(PyImport_ImportModule("re"));
   py::list forms;
-  for (py::handle password : secrets)
-    for (py::object form : {py::reinterpret_borrow<py::object>(password), parse.attr("quote")(password, py::arg("safe") = ""),
-                            parse.attr("quote_plus")(password, py::arg("safe") = "")})
-      forms.append(re.attr("escape")(form));
+  for (py::handle secret : secrets)
+    for (py::object form : {py::reinterpret_borrow<py::object>(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
+                            parse.attr("quote_plus")(secret, py::arg("safe") = "")})
+      forms.append(form);
   forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
-  return re.attr("sub")(py::str("|").attr("join")(forms), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
+  py::list patterns;
+  for (py::handle form : forms) patterns.append(re.attr("escape")(form));
+  return re.attr("sub")(py::str("|").attr("join")(patterns), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
 }
+
+py::str without_passwords(py::handle text, Py_ssize_t shortest) { return without_texts(text, passwords(shortest)); }
 
 void print(const Call& call, std::initializer_list<py::handle> values) {
   // Inside the embedding API (a question of agent.ask, a bound tool, create_agent_for) nothing
