@@ -257,7 +257,7 @@ py::object main_body(frame::Call& call) {
       PyExc_OSError,
       [&] {
         frame::try_except(
-            PyExc_KeyboardInterrupt, [&] { with_sigterm_handled(call, [&] { status = run_command(call, argv, prog); }); },
+            PyExc_KeyboardInterrupt, [&] { status = run_command(call, argv, prog); },
             [&](py::handle) {
               print_error(call, frame::text(prog) + py::str(terminated ? ": terminated" : ": interrupted"));
               status = py::int_(terminated ? 143 : 130);
