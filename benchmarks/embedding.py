@@ -1,6 +1,6 @@
 """The cost of the embedding API, run by hand (never part of the test suite).
 
-    python benchmarks/embedding.py [--rounds 40] [--threads 8] [--questions 50]
+    python benchmarks/embedding.py [--rounds 40] [--threads 8] [--questions 50] [--overhead-only]
 
 1. Per-question overhead: `agent.ask` on an agent of `create_agent_for` (bound database, step
    record, log calls) against `agent.run_agent` on an agent of `create_agent` with the same
@@ -8,7 +8,11 @@
    answer), interleaved round by round; the median of the per-round ratios. Target: <= 1.05x.
 2. Throughput: `--threads` threads each asking `--questions` questions through `ask`, half of
    them on a PostgreSQL agent and half on a MariaDB one: questions per second, and the number
-   of records that failed or answered from the wrong database (must be 0).
+   of records that failed or answered from the wrong database (must be 0); left out with
+   --overhead-only.
+
+The first line names the agent framework's installed line; run it with each environment's
+interpreter (.venv, .venv-langchain-0.3) to compare the lines.
 
 The model and the vendor service are the test suite's local stand-ins; the databases are
 throw-away ones made with dbsetup (see README.md). Executors run quiet, stdout is discarded.
@@ -16,6 +20,7 @@ throw-away ones made with dbsetup (see README.md). Executors run quiet, stdout i
 
 import argparse
 import contextlib
+import importlib.metadata
 import io
 import json
 import os
@@ -115,7 +120,10 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--questions", type=int, default=50)
     parser.add_argument("--prefix", default=dbsetup.DEFAULT_PREFIX)
+    parser.add_argument("--overhead-only", action="store_true", help="leave out the throughput run")
     args = parser.parse_args()
+    print("framework line: " + ", ".join("%s %s" % (name, importlib.metadata.version(name)) for name in (
+        "langchain", "langchain-core", "langchain-openai", "openai")))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         from brisova_ai_sdk import agent, querydesk, settings
@@ -130,7 +138,8 @@ def main():
             os.environ["BRISOVA_API_URL"] = vendor.base_url
             with contextlib.redirect_stdout(io.StringIO()):
                 samples, ratio = overhead(agent, querydesk, dbs[0], chat, args.rounds)
-                qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
+                if not args.overhead_only:
+                    qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
     finally:
         for db in dbs:
             dbsetup.drop(db)
@@ -140,6 +149,8 @@ def main():
     verdict = "met" if ratio["median"] <= 1.05 else "MISSED"
     print("  ask / run_agent: %.3fx [%.3f, %.3f]  target <= 1.05x: %s" % (
         ratio["median"], ratio["q1"], ratio["q3"], verdict))
+    if args.overhead_only:
+        return 0 if verdict == "met" else 1
     print("throughput: %d threads x %d questions in %.2f s = %.1f questions/s, %d bad" % (
         args.threads, args.questions, took, qps, len(bad)))
     for line in bad[:10]:

@@ -1,5 +1,6 @@
 """Import time of each module against importing its host packages alone, each sample in a
-fresh interpreter."""
+fresh interpreter. The agent's host packages are those of the agent framework's installed line
+(0.3, or 1.x), imported from where that line keeps each name the module binds."""
 
 import os
 import subprocess
@@ -9,25 +10,26 @@ import tempfile
 from report import alone, compare
 from timing import interleaved
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from framework_line import LINE_1, LOCATIONS  # noqa: E402
+
 SECTION = "5. import time (fresh interpreter per sample)"
 TARGET = ("<=", 0.010)
 
 CODEDESK_HOST = "import subprocess, venv, tempfile, os"
-AGENT_HOST = """\
-from langchain.pydantic_v1 import BaseModel, Field
-from langchain.tools import StructuredTool
-from langchain.agents import AgentExecutor
-from langchain_openai import ChatOpenAI
-from langchain.prompts import ChatPromptTemplate, MessagesPlaceholder
-from langchain.agents.format_scratchpad.openai_tools import format_to_openai_tool_messages
-from langchain.agents.output_parsers.openai_tools import OpenAIToolsAgentOutputParser
-from langchain_core.messages import AIMessage, HumanMessage
-from langchain.agents.agent import RunnableAgent
-from langchain_community.callbacks import get_openai_callback
-import brisova_ai_sdk.querydesk
-import brisova_ai_sdk.codedesk
-import brisova_ai_sdk.api
-from dotenv import load_dotenv"""
+
+
+def framework_imports():
+    """One `from ... import ...` a module, in the order the agent module binds the names."""
+    by_module = {}
+    for name, places in LOCATIONS.items():
+        by_module.setdefault(places[LINE_1], []).append(name)
+    return ["from %s import %s" % (module, ", ".join(names)) for module, names in by_module.items()]
+
+
+AGENT_HOST = "\n".join(framework_imports() + [
+    "import brisova_ai_sdk.querydesk", "import brisova_ai_sdk.codedesk", "import brisova_ai_sdk.api",
+    "from dotenv import load_dotenv"])
 
 MODULES = {
     "querydesk": "import pymysql, pymysql.cursors, psycopg2, psycopg2.extras, pyodbc",

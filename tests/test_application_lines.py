@@ -1,6 +1,7 @@
 """An application environment that already pins the agent framework (its 1.x line, or its 0.3
 line) installs the package beside the pin, and the demo question is answered there (the model's
-side replayed). scripts/test.sh makes the environments and installs the build into them."""
+side replayed). scripts/test.sh makes the environments and installs the package into them with
+`pip install .` from this tree, as an application's own set-up would."""
 
 import json
 import os
@@ -23,9 +24,12 @@ def test_pinned_application_answers_the_demo_question(pin, pg_db, default_env, t
         pytest.skip("the application environments are made by scripts/test.sh")
     python = str(app / "bin" / "python")
     versions = subprocess.run(
-        [python, "-c", "import importlib.metadata as m, json; print(json.dumps({n: m.version(n) for n in "
-                       "('langchain', 'brisova_ai_sdk')}))"], capture_output=True, text=True, check=True)
-    assert json.loads(versions.stdout) == {"langchain": pin, "brisova_ai_sdk": "0.1.0"}
+        [python, "-c", "import importlib.metadata as m, json; print(json.dumps([{n: m.version(n) for n in "
+                       "('langchain', 'brisova_ai_sdk')}, m.distribution('brisova_ai_sdk').read_text("
+                       "'direct_url.json')]))"], capture_output=True, text=True, check=True)
+    installed, origin = json.loads(versions.stdout)
+    assert installed == {"langchain": pin, "brisova_ai_sdk": "0.1.0"}
+    assert json.loads(origin) == {"url": ROOT.as_uri(), "dir_info": {}}  # pip install . of this tree
 
     assert default_env.returncode == 0, default_env.stderr
     db = pg_db

@@ -212,12 +212,10 @@ def test_tool_call_without_its_argument_never_runs(agent_module, chat, vendor, w
     assert usage_posts(vendor) == []
 
 
-@pytest.mark.xfail(LINE_1, strict=True, reason="langchain-openai 1.x keeps a tool call whose arguments are not JSON "
-                   "only among the invalid tool calls, which the classic output parser does not read: the run ends "
-                   "with the reply's empty text")
 def test_unreadable_tool_arguments_go_back_to_the_model(agent_module, chat, vendor, wire, capsys, db_listener):
     # Arguments that are not JSON fail the output parser; the executor handles parsing
-    # errors, so the model sees the error and the run goes on to its answer.
+    # errors, so the model sees the error and the run goes on to its answer. Both framework
+    # lines alike: on the 1.x line the chat model keeps such a call only among its invalid ones.
     chat.add(reply_tool_calls([("ExecutePostgresSQLQuery", '{"sql_query": "SELECT 1"')]),
              reply_tool_calls([("NoSuchTool", {})]),
              reply_text(ANSWER))
@@ -233,7 +231,11 @@ def test_unreadable_tool_arguments_go_back_to_the_model(agent_module, chat, vend
     assert wire.last_tool_result(third) == (
         "NoSuchTool is not a valid tool, try one of [GetDatabaseSchema, GetPostgresDatabaseSchema, "
         "GetMsSQLDatabaseSchema, ExecuteSQLQuery, ExecutePythonCode, ExecuteMsSQLQuery, ExecutePostgresSQLQuery].")
-    assert wire.lines_starting(capsys.readouterr().out, wire.RUN_ERROR_PREFIX) == []
+    out = capsys.readouterr().out
+    assert wire.lines_starting(out, wire.RUN_ERROR_PREFIX) == []
+    # The executor's verbose output: the parse error as the step's log, then its observation.
+    at = out.index(parse_error["content"])
+    assert out.index("Invalid or incomplete response", at) < out.index("Invoking: `NoSuchTool` with `{}`", at)
     assert len(vendor.usage_reports) == 1
 
 

@@ -1,4 +1,5 @@
 // assembly.cpp - create_agent: tools, chat model, prompt, pipeline, custom agent and executor.
+#include "framework.h"
 #include "functions.h"
 #include "names.h"
 #include "model_results.h"
@@ -53,6 +54,7 @@ py::object create_agent_body(frame::Call& call) {
         inputs["chat_history"] = call.function(history_lambda, py::tuple(), py::make_tuple(MEMORY_KEY));
         py::object agent = inputs | prompt_template;
         agent = agent | llm_with_tools;
+        if (py::object stage = framework::model_reply_stage(call)) agent = agent | stage;
         agent = agent | call.global(names::OpenAIToolsAgentOutputParser)();
         py::object custom_agent = call.global(names::CustomRunnableAgent)(py::arg("runnable") = agent);
         // The executor echoes every step and tool result unless the quiet setting is on.

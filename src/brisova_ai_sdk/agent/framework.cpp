@@ -87,12 +87,46 @@ void require_classic_package() {
   throw frame::error{};
 }
 
+// The line chosen when the module loaded.
+bool g_line1 = false;
+
+// The chat model of the 0.3 line kept a reply's tool calls as the service sent them, beside the
+// parsed ones; the 1.x line keeps a call whose arguments are not JSON only among the invalid
+// calls, which the classic output parser does not read: it would take a reply without a readable
+// call for the final answer, its empty text. Such a reply goes on with its calls as sent, from
+// which the parser reports the unreadable arguments to the model as on the 0.3 line.
+py::object with_raw_tool_calls(frame::Call& call) {
+  py::object message = py::reinterpret_borrow<py::object>(call[0]);
+  py::object invalid = py::getattr(message, "invalid_tool_calls", py::none());
+  if (invalid.is_none() || !py::bool_(invalid) || py::bool_(message.attr("tool_calls"))) return message;
+  py::dict kept = frame::check(PyDict_Copy(message.attr("additional_kwargs").ptr()));
+  if (kept.contains("tool_calls")) return message;
+  py::list sent;
+  for (py::handle entry : invalid) {
+    py::dict function, tool_call;
+    function["arguments"] = entry[py::str("args")];
+    function["name"] = entry[py::str("name")];
+    tool_call["id"] = entry[py::str("id")];
+    tool_call["function"] = function;
+    tool_call["type"] = "function";
+    sent.append(tool_call);
+  }
+  kept["tool_calls"] = sent;
+  py::dict update;
+  update["additional_kwargs"] = kept;
+  return message.attr("model_copy")(py::arg("update") = update);
+}
+
+const frame::FunctionDef kWithRawToolCalls{"with_raw_tool_calls", "create_agent.<locals>.with_raw_tool_calls",
+                                           nullptr, {"message"}, 1, nullptr, with_raw_tool_calls};
+
 bool is_pydantic_v1(py::handle base_model) { return !py::hasattr(base_model, "model_json_schema"); }
 
 }  // namespace
 
 void import_names(frame::Module& m) {
   bool line1 = line1_installed();
+  g_line1 = line1;
   if (line1) require_classic_package();
   import_quietly(line1 ? kQuiet1 : kQuiet03);
   for (const Import& entry : line1 ? kLine1 : kLine03) {
@@ -101,6 +135,10 @@ void import_names(frame::Module& m) {
     else
       m.from_import(entry.module, {entry.first});
   }
+}
+
+py::object model_reply_stage(const frame::Call& call) {
+  return g_line1 ? call.function(kWithRawToolCalls) : py::object();
 }
 
 py::object optional_annotation(py::handle base_model, py::handle type) {

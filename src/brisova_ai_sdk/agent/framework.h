@@ -10,6 +10,10 @@ namespace agent::framework {
 /// package `langchain_classic`, `langchain_core` and plain pydantic 2.
 void import_names(frame::Module& m);
 
+/// On the 1.x line the stage between the chat model and the output parser, a function made inside
+/// create_agent (`call`); on the 0.3 line a null object: the pipeline has no such stage.
+py::object model_reply_stage(const frame::Call& call);
+
 /// A field of a tool's argument schema that may be left out, with its annotation: on either
 /// line the model is offered `type` alone (no null alternative, no default), and a call without
 /// the argument, or with null, validates to None.
