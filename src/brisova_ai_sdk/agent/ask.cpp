@@ -106,7 +106,8 @@ bool sql_tool(py::handle name) {
 }  // namespace
 
 py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
-                               py::handle question, py::handle timeout_value, py::handle token, double start) {
+                               py::handle question, py::handle timeout_value, py::handle token, double start,
+                               py::handle identity, py::handle trace_parent) {
   py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
@@ -124,6 +125,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
   run["lock"] = import("threading").attr("Lock")();
   run["done"] = py::none();
+  run["identity"] = identity;  // read by querydesk in each session of the run
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
 
@@ -241,7 +243,9 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
 namespace {
 
 py::object ask_body(frame::Call& call) {
-  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], embedding::now());
+  double start = embedding::now();
+  py::object identity = embedding::checked_identity(call[5]);
+  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], start, identity);
 }
 
 }  // namespace
@@ -276,7 +280,9 @@ const frame::FunctionDef ask{
     "    and returns a Record of the run: the answer, the steps (tool calls of an agent made by\n"
     "    create_agent_for), tokens, cost, seconds and what failed. `timeout` bounds the whole question\n"
     "    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The\n"
-    "    running tool ends cleanly: its SQL statement is cancelled, its program killed.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_body};
+    "    running tool ends cleanly: its SQL statement is cancelled, its program killed. `identity`, a\n"
+    "    mapping with \"role\" and/or \"settings\", is set in every database session of the run (read-only\n"
+    "    sessions only), for the database's row-level rules.\n    ",
+    {"agent", "brisova_api_key", "question", "timeout", "cancel", "identity"}, 3, nullptr, ask_body};
 
 }  // namespace agent
