@@ -3,6 +3,7 @@
 #include "embedding.h"
 #include "names.h"
 #include "tool_scope.h"
+#include "tracing.h"
 
 #include <cmath>
 #include <cstdio>
@@ -129,6 +130,8 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
 
+  py::object error_type = py::none();  // of what the run raised, for its span
+  tracing::Question traced(run, agent, trace_parent);
   if (token_state) {
     if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
     token_state[py::str("runs")].attr("append")(run);
@@ -153,6 +156,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
           return;
         }
         frame::with(call.global(names::get_openai_callback)(), [&](py::handle cb) {
+          run["usage"] = cb;  // each model call's share, for its span
           frame::try_except(
               frame::Exception(),
               [&] {
@@ -162,7 +166,10 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
                 py::object result = agent.attr("invoke")(inputs);
                 text = result[py::str("output")];
               },
-              [&](py::handle e) { error = frame::text(e); });
+              [&](py::handle e) {
+                error = frame::text(e);
+                error_type = tracing::type_name(e);
+              });
           prompt_tokens = cb.attr("prompt_tokens");
           completion_tokens = cb.attr("completion_tokens");
           tokens = cb.attr("total_tokens");
@@ -231,13 +238,15 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   if (!error.is_none()) line += "; " + frame::text(error).cast<std::string>();
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, embedding::masked(py::str(line), secrets));
 
-  return call.global(kRecord)(
+  py::object record = call.global(kRecord)(
       py::arg("text") = text, py::arg("answer") = answer, py::arg("steps") = steps, py::arg("files") = files,
       py::arg("image_missing") = image_missing,
       py::arg("prompt_tokens") = prompt_tokens, py::arg("completion_tokens") = completion_tokens,
       py::arg("tokens") = tokens, py::arg("cost") = cost, py::arg("seconds") = seconds, py::arg("error") = error,
       py::arg("connection_failed") = connection_failed, py::arg("sql_failed") = sql_failed,
       py::arg("stopped") = stopped, py::arg("failed") = failed);
+  traced.finish(record, error_type);
+  return record;
 }
 
 namespace {
