@@ -256,3 +256,39 @@ def test_mariadb_refuses_an_identity(agent_module, querydesk, keyed_chat, vendor
     for step in record.steps:
         assert step.failed and "MariaDB/MySQL has no session role or setting" in step.why
         assert "a login of their own" in step.why
+
+
+def test_sql_server_read_only_session_context(agent_module, querydesk, keyed_chat, vendor, wire, mssql_db):
+    """On the SQL Server stand-in (SQLite behind TDS): a view stands in for a security policy's
+    predicate over SESSION_CONTEXT; the keys are set read-only, with the values as parameters."""
+    from brisova_ai_sdk import settings
+
+    settings.read_only = True
+    mssql_db.run_sql("CREATE TABLE notes (tenant varchar(10), body varchar(40));"
+                     "INSERT INTO notes VALUES ('a', 'alpha-1'), ('a', 'alpha-2'), ('b', 'bravo-1');"
+                     "CREATE VIEW my_notes AS SELECT tenant, body FROM notes WHERE tenant = session_context('app.tenant');")
+    database = querydesk.Database("MsSQL", mssql_db.name, mssql_db.user, mssql_db.password, mssql_db.host,
+                                  mssql_db.port)
+    executor = agent_module.create_agent_for(database, wire.VENDOR_KEY, "media")
+    texts = ["SELECT tenant, body FROM my_notes ORDER BY body",
+             "EXEC sp_set_session_context @key = N'app.tenant', @value = N'b'",
+             "SELECT 1; EXEC sys.sp_set_session_context N'app.tenant', N'b'",
+             "sp_set_session_context N'app.tenant', N'b'"]
+    question = "sql server notes"
+    keyed_chat.scripts[question] = [reply_tool_calls([("ExecuteMsSQLQuery", {"sql_query": t}) for t in texts]),
+                                    reply_text("done")]
+    mssql_db.server.clear_records()
+    record = agent_module.ask(executor, wire.VENDOR_KEY, question, identity={"settings": {"app.tenant": "a"}})
+    mine, *attacks = record.steps
+    assert [tuple(row) for row in mine.rows] == [("a", "alpha-1"), ("a", "alpha-2")]
+    assert all(step.failed and step.rows is None for step in attacks), [s.why for s in attacks]
+    setting = [s for s in mssql_db.server.statements if "sp_set_session_context" in s.sql and s.kind != "batch"]
+    assert setting and all("@read_only = 1" in s.sql and "app.tenant" not in s.sql for s in setting)
+    assert all(sorted(s.params.values()) == ["a", "app.tenant"] for s in setting)
+
+    question = "sql server role"
+    keyed_chat.scripts[question] = [reply_tool_calls([("ExecuteMsSQLQuery", {"sql_query": texts[0]})]),
+                                    reply_text("done")]
+    record = agent_module.ask(executor, wire.VENDOR_KEY, question, identity={"role": "tenant_a"})
+    (step,) = record.steps
+    assert step.failed and "a role is not set on SQL Server" in step.why
