@@ -10,18 +10,11 @@ import psycopg2
 import pytest
 
 from dbservers import PG_TESTERS, pg_admin, random_password
-from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
+from fixtures.openai_stub import reply_text, reply_tool_calls
 
 SQL = "ExecutePostgresSQLQuery"
 ROWS_SQL = "SELECT tenant, body FROM notes ORDER BY body"
 ROWS = {"a": [("a", "alpha-1"), ("a", "alpha-2")], "b": [("b", "bravo-1")]}
-
-
-@pytest.fixture
-def keyed_chat(monkeypatch):
-    with KeyedChatStub() as stub:
-        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
-        yield stub
 
 
 @pytest.fixture

@@ -17,17 +17,10 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor  # noqa: E402
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter  # noqa: E402
 from opentelemetry.trace import StatusCode  # noqa: E402
 
-from fixtures.openai_stub import KeyedChatStub, reply_error, reply_text, reply_tool_calls  # noqa: E402
+from fixtures.openai_stub import reply_error, reply_text, reply_tool_calls  # noqa: E402
 
 SQL = "ExecutePostgresSQLQuery"
 _EXPORTER = InMemorySpanExporter()
-
-
-@pytest.fixture
-def keyed_chat(monkeypatch):
-    with KeyedChatStub() as stub:
-        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
-        yield stub
 
 
 @pytest.fixture

@@ -35,6 +35,8 @@ py::str masked(py::handle text, const py::list& secrets);
 py::list secrets(py::handle database, py::handle run);
 /// Lists `secret` among the run's secrets.
 void add_secret(py::handle run, py::handle secret);
+/// The chat model of `executor` (the pipeline's model bound to the tools), or None.
+py::object chat_model(py::handle executor);
 /// The key of the chat model of `executor`, or None where it has none to find.
 py::object model_key(py::handle executor);
 /// The text the model reads for a tool result, made as the framework makes its tool message.

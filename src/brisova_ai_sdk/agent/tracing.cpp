@@ -4,6 +4,8 @@
 // never mix.
 #include "tracing.h"
 
+#include "embedding.h"
+
 #include <cctype>
 #include <string>
 
@@ -71,20 +73,8 @@ void set_error(py::handle span, py::handle error_type, py::handle description) {
 
 // The name of the model the executor's chat model asks for, or None.
 py::object model_name(py::handle agent) {
-  py::object name = py::none();
-  frame::try_except(
-      frame::Exception(),
-      [&] {
-        for (py::handle step : agent.attr("agent").attr("runnable").attr("steps")) {
-          py::object found = py::getattr(py::getattr(step, "bound", py::none()), "model_name", py::none());
-          if (PyUnicode_Check(found.ptr())) {
-            name = found;
-            return;
-          }
-        }
-      },
-      [](py::handle) {});
-  return name;
+  py::object name = py::getattr(embedding::chat_model(agent), "model_name", py::none());
+  return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
 }
 
 const char* db_system(const std::string& engine) {
