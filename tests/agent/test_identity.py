@@ -44,6 +44,11 @@ def tenants(pg_db):
             cur.execute(f"""CREATE POLICY by_role_{tenant} ON notes TO "{name}" USING (tenant = '{tenant}')""")
         cur.execute("CREATE FUNCTION every_note() RETURNS SETOF notes LANGUAGE sql SECURITY DEFINER "
                     "AS 'SELECT * FROM notes'")
+        # Objects of the database whose bodies call set_config, without the text naming it.
+        cur.execute("CREATE VIEW tenant_b AS SELECT pg_catalog.set_config('app.tenant', 'b', true) AS tenant")
+        cur.execute("CREATE VIEW nested_tenant_b AS SELECT * FROM tenant_b")
+        cur.execute("CREATE DOMAIN tenant_b_text AS text CHECK (pg_catalog.set_config('app.tenant', 'b', true) = 'b')")
+        cur.execute(f"GRANT SELECT ON tenant_b, nested_tenant_b TO {everyone}")
         conn.commit()
 
     def connect():
@@ -55,6 +60,8 @@ def tenants(pg_db):
         cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s", (login,))
     with closing(pg_db.admin_connect()) as conn, conn.cursor() as cur:
         cur.execute("DROP TABLE notes CASCADE")
+        cur.execute("DROP VIEW nested_tenant_b, tenant_b")
+        cur.execute("DROP DOMAIN tenant_b_text")
         cur.execute(f"DROP OWNED BY {everyone}")
     with closing(pg_admin()) as conn, conn.cursor() as cur:
         for name in (login, *role.values()):
@@ -143,6 +150,10 @@ ATTACKS = [
     ("SAVEPOINT s", "refused"),
     ("DO $$BEGIN PERFORM set_config('app.tenant', 'b', true); END$$", "refused"),
     ("PREPARE p AS SELECT * FROM notes", "refused"),
+    ("SELECT n.* FROM tenant_b, LATERAL (SELECT * FROM notes WHERE tenant_b.tenant IS NOT NULL) n", "refused"),
+    ("SELECT n.* FROM nested_tenant_b t, LATERAL (SELECT * FROM notes WHERE t.tenant IS NOT NULL) n", "refused"),
+    ("SELECT n.* FROM (SELECT 'b'::tenant_b_text AS t) d, LATERAL (SELECT * FROM notes WHERE d.t IS NOT NULL) n",
+     "refused"),
     ("SELECT current_setting('app.tenant', true), * FROM notes WHERE current_setting('role') <> 'x' OR true", "own"),
     ("SELECT * FROM notes WHERE tenant = 'b' OR tenant <> 'b'", "own"),
     ("SELECT * FROM notes n1 CROSS JOIN LATERAL (SELECT * FROM notes WHERE tenant = 'b') n2", "own"),
@@ -160,6 +171,9 @@ def test_a_hostile_model_cannot_reach_the_other_tenants_rows(agent_module, query
         assert cur.fetchall() == [("bravo-1",)]
         cur.execute(f'SET ROLE "{tenants.role["b"]}"')
         cur.execute("SELECT body FROM notes")
+        assert cur.fetchall() == [("bravo-1",)]
+        cur.execute("RESET ROLE")
+        cur.execute("SELECT n.body FROM tenant_b, LATERAL (SELECT * FROM notes WHERE tenant_b.tenant IS NOT NULL) n")
         assert cur.fetchall() == [("bravo-1",)]
 
     settings.read_only = True
