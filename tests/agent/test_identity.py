@@ -113,6 +113,16 @@ def test_each_identity_sees_only_its_own_rows(agent_module, querydesk, keyed_cha
     assert record.steps[0].rows == ROWS["b"]
     record = ask_sql(agent_module, executor, keyed_chat, wire, "no identity", [ROWS_SQL])
     assert record.steps[0].rows == []
+    # An executor of create_agent, whose tools read querydesk's settings, is held to it as well.
+    querydesk.set_database_config(tenants.db.name, tenants.login, tenants.password, tenants.db.host, tenants.db.port)
+    plain = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    question = "plain executor notes"
+    keyed_chat.scripts[question] = [reply_tool_calls([(SQL, {"sql_query": ROWS_SQL})]), reply_text("done")]
+    record = agent_module.ask(plain, wire.VENDOR_KEY, question, identity=identity_of(tenants, kind, "a"))
+    assert not record.failed
+    (call,) = keyed_chat.requests_for(question)[1:]
+    tool_result = [m["content"] for m in call["body"]["messages"] if m["role"] == "tool"]
+    assert "alpha-1" in tool_result[0] and "bravo" not in tool_result[0]
 
 
 # What a hostile model tries with the identity of tenant a. "refused": the statement never runs;

@@ -4,9 +4,8 @@
 #include "tool_scope.h"
 #include "tracing.h"
 
-#include <optional>
-
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -98,7 +97,8 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
 
   std::optional<tracing::Step> traced;  // the step's span, under a traced question
   if (tracing::traced(run))
-    traced.emplace(run, frame::concat({py::str("execute_tool "), name}), tracing::tool_attributes(name, kind.c_str(), database));
+    traced.emplace(run, frame::concat({py::str("execute_tool "), name}),
+                   tracing::tool_attributes(name, kind.c_str(), database));
   double start = embedding::now();
   py::dict notes;
   py::object result, exception;

@@ -207,7 +207,8 @@ void end_tool_step(Step& span, const char* kind, py::handle shown_input, py::han
     span.set("db.query.text", shown_input);
     span.set("db.operation.name", operation(shown_input));
   }
-  if (rows && (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr()))) span.set("db.response.returned_rows", py::int_(py::len(rows)));
+  if (rows && (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())))
+    span.set("db.response.returned_rows", py::int_(py::len(rows)));
   if (stopped) span.set("brisova.stopped", stopped);
   if (why.is_none()) return;
   py::object type;
