@@ -12,6 +12,7 @@
 #include "read_only_texts.h"
 
 #include <cctype>
+#include <string>
 
 namespace querydesk {
 namespace {
@@ -27,11 +28,8 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_proc WHERE proname = ANY(%(names)s) AND
     OR EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = ANY(%(names)s) AND relkind = 'v' AND oid >= 16384)
 )SQL";
 
-// Non-built-in functions reached by the names (%(names)s) or operators written in the text
-// (%(text)s): by name, an operator's function, a cast's function, a type's input and output
-// functions, the functions of a domain's checks, and the functions and operators in the bodies
-// of views (nested ones too).
-const char* const kReachedFunctions = R"SQL(
+// The views that the names (%(names)s) reach, nested ones too: how both questions below begin.
+const std::string kViewsReached = R"SQL(
 WITH RECURSIVE views(oid) AS (
     SELECT c.oid FROM pg_catalog.pg_class c WHERE c.relname = ANY(%(names)s) AND c.relkind = 'v'
   UNION
@@ -40,7 +38,14 @@ WITH RECURSIVE views(oid) AS (
     JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
     JOIN pg_catalog.pg_class c ON c.oid = d.refobjid AND c.relkind = 'v'
     WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-), view_refs AS (
+)
+)SQL";
+
+// Non-built-in functions reached by the names (%(names)s) or operators written in the text
+// (%(text)s): by name, an operator's function, a cast's function, a type's input and output
+// functions, the functions of a domain's checks, and the functions and operators in the bodies
+// of views (nested ones too).
+const std::string kReachedFunctions = kViewsReached + R"SQL(, view_refs AS (
   SELECT d.refclassid, d.refobjid FROM views v
   JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid
   JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
@@ -74,16 +79,7 @@ ORDER BY 1, 2
 
 // The definitions of the views the names reach (nested ones too) and the checks of the domains
 // they reach (named, cast to in those views, or under another domain).
-const char* const kReachedBodies = R"SQL(
-WITH RECURSIVE views(oid) AS (
-    SELECT c.oid FROM pg_catalog.pg_class c WHERE c.relname = ANY(%(names)s) AND c.relkind = 'v'
-  UNION
-    SELECT d.refobjid FROM views v
-    JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid
-    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
-    JOIN pg_catalog.pg_class c ON c.oid = d.refobjid AND c.relkind = 'v'
-    WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-), domains(oid) AS (
+const std::string kReachedBodies = kViewsReached + R"SQL(, domains(oid) AS (
     SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname = ANY(%(names)s) AND t.typtype = 'd'
   UNION
     SELECT d.refobjid FROM views v
