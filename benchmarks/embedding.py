@@ -6,7 +6,11 @@
    record, log calls) against `agent.run_agent` on an agent of `create_agent` with the same
    database in the module variables, on the same script (one SQL call on PostgreSQL, then the
    answer), interleaved round by round; the median of the per-round ratios. Target: <= 1.05x.
-2. Throughput: `--threads` threads each asking `--questions` questions through `ask`, half of
+2. Tracing: `agent.ask` with an OpenTelemetry tracer provider set (the SDK's, spans exported
+   synchronously to memory: a question span, two model-call spans and one tool span each)
+   against the same with no provider set, interleaved; the median of the per-round ratios.
+   Only where opentelemetry-sdk is installed.
+3. Throughput: `--threads` threads each asking `--questions` questions through `ask`, half of
    them on a PostgreSQL agent and half on a MariaDB one: questions per second, and the number
    of records that failed or answered from the wrong database (must be 0); left out with
    --overhead-only.
@@ -79,6 +83,42 @@ def overhead(agent, querydesk, pg, chat, rounds):
     return {name: timing.summary(values) for name, values in samples.items()}, ratio
 
 
+def tracing(agent, querydesk, pg, chat, rounds):
+    """(samples, ratio) of ask with spans against ask without a tracer provider, or None."""
+    try:
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    except ImportError:
+        return None
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    untraced = trace.ProxyTracerProvider()
+    chat.scripts["tracing"] = script("PostgreSQL", "tracing")
+    bound = agent.create_agent_for(querydesk.Database("PostgreSQL", *pg.settings()), VENDOR_KEY, "media")
+
+    def ask_with(chosen):
+        def run():
+            trace.get_tracer_provider = lambda: chosen  # the SDK reads it at each question
+            record = agent.ask(bound, VENDOR_KEY, "tracing")
+            assert not record.failed and record.steps[0].rows[0][0] == pg.name
+            if chosen is provider:
+                assert len(exporter.get_finished_spans()) == 4
+            exporter.clear()
+        return run
+
+    real = trace.get_tracer_provider
+    try:
+        samples = timing.interleaved({"untraced": timing.wall(ask_with(untraced)),
+                                      "traced": timing.wall(ask_with(provider))}, rounds, warmup=3)
+    finally:
+        trace.get_tracer_provider = real
+    ratio = timing.summary(timing.ratios(samples["traced"], samples["untraced"]))
+    return {name: timing.summary(values) for name, values in samples.items()}, ratio
+
+
 def throughput(agent, querydesk, dbs, chat, threads, questions):
     agents = {db.engine: agent.create_agent_for(querydesk.Database(db.engine, *db.settings()), VENDOR_KEY, "media")
               for db in dbs}
@@ -138,6 +178,7 @@ def main():
             os.environ["BRISOVA_API_URL"] = vendor.base_url
             with contextlib.redirect_stdout(io.StringIO()):
                 samples, ratio = overhead(agent, querydesk, dbs[0], chat, args.rounds)
+                traced = None if args.overhead_only else tracing(agent, querydesk, dbs[0], chat, args.rounds)
                 if not args.overhead_only:
                     qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
     finally:
@@ -151,6 +192,13 @@ def main():
         ratio["median"], ratio["q1"], ratio["q3"], verdict))
     if args.overhead_only:
         return 0 if verdict == "met" else 1
+    if traced is None:
+        print("tracing: opentelemetry-sdk is not installed")
+    else:
+        for name, s in traced[0].items():
+            print("  %-10s %.4f [%.4f, %.4f]  n=%d" % (name, s["median"], s["q1"], s["q3"], s["n"]))
+        print("  traced / untraced: %.3fx [%.3f, %.3f] (reported only)" % (
+            traced[1]["median"], traced[1]["q1"], traced[1]["q3"]))
     print("throughput: %d threads x %d questions in %.2f s = %.1f questions/s, %d bad" % (
         args.threads, args.questions, took, qps, len(bad)))
     for line in bad[:10]:

@@ -1,7 +1,7 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
 import concurrent.futures
-from typing import Any, Coroutine, Final
+from typing import Any, Coroutine, Final, Mapping
 
 # The classes of the framework's 1.x line, which keeps them in langchain-classic; a type checker
 # beside the 0.3 line sees them as Any.
@@ -128,12 +128,15 @@ def ask(
     question: str,
     timeout: float | None = None,
     cancel: CancelToken | None = None,
+    identity: Mapping[str, Any] | None = None,
 ) -> Record:
     """Puts `question` to `agent` (an executor of create_agent_for or create_agent) as run_agent does,
     and returns a Record of the run: the answer, the steps (tool calls of an agent made by
     create_agent_for), tokens, cost, seconds and what failed. `timeout` bounds the whole question
     in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The
-    running tool ends cleanly: its SQL statement is cancelled, its program killed.
+    running tool ends cleanly: its SQL statement is cancelled, its program killed. `identity`, a
+    mapping with "role" and/or "settings", is set in every database session of the run (read-only
+    sessions only), for the database's row-level rules.
     """
 
 def ask_async(
@@ -143,6 +146,7 @@ def ask_async(
     timeout: float | None = None,
     cancel: CancelToken | None = None,
     executor: concurrent.futures.Executor | None = None,
+    identity: Mapping[str, Any] | None = None,
 ) -> Coroutine[Any, Any, Record]:
     """A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a
     worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)

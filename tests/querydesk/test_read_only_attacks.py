@@ -206,6 +206,21 @@ def test_postgres_attack_changes_nothing(pg, capsys, sql):
     assert not os.path.exists("/tmp/brisova_lo") and not os.path.exists("/tmp/brisova_copy")
 
 
+@pytest.mark.parametrize("sql", ["SELECT * FROM locker", "SELECT * FROM outer_locker", "SELECT 'x'::locked_text",
+                                 "SELECT * FROM victim WHERE v::text::outer_locked_text IS NOT NULL"])
+def test_postgres_bodies_that_call_what_the_text_may_not(pg, capsys, sql):
+    """A view's body or a domain's check runs built-in functions that the text does not name."""
+    run_sql(pg, "CREATE VIEW locker AS SELECT pg_try_advisory_lock(7) AS l",
+            "CREATE VIEW outer_locker AS SELECT * FROM locker",
+            "CREATE DOMAIN locked_text AS text CHECK (pg_try_advisory_lock(7))",
+            "CREATE DOMAIN outer_locked_text AS locked_text",
+            "CREATE VIEW plain_view AS SELECT id FROM victim WHERE v::text::text IS NOT NULL")
+    assert querydesk.execute_pgdb_query(sql) is None
+    out = capsys.readouterr().out
+    assert out.startswith(QUERY_ERROR) and "whose definition calls pg_" in out
+    assert querydesk.execute_pgdb_query("SELECT id FROM plain_view ORDER BY id") == [(1,), (2,)]
+
+
 # --- other sessions, locks and reading ------------------------------------------------------------
 
 KILLS = {

@@ -3,6 +3,7 @@
 #include "embedding.h"
 #include "names.h"
 #include "tool_scope.h"
+#include "tracing.h"
 
 #include <cmath>
 #include <cstdio>
@@ -106,7 +107,8 @@ bool sql_tool(py::handle name) {
 }  // namespace
 
 py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
-                               py::handle question, py::handle timeout_value, py::handle token, double start) {
+                               py::handle question, py::handle timeout_value, py::handle token, double start,
+                               py::handle identity, py::handle trace_parent) {
   py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
@@ -124,9 +126,12 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
   run["lock"] = import("threading").attr("Lock")();
   run["done"] = py::none();
+  run["identity"] = identity;  // read by querydesk in each session of the run
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
 
+  py::object error_type = py::none();  // of what the run raised, for its span
+  tracing::Question traced(run, agent, trace_parent);
   if (token_state) {
     if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
     token_state[py::str("runs")].attr("append")(run);
@@ -151,6 +156,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
           return;
         }
         frame::with(call.global(names::get_openai_callback)(), [&](py::handle cb) {
+          run["usage"] = cb;  // each model call's share, for its span
           frame::try_except(
               frame::Exception(),
               [&] {
@@ -160,7 +166,10 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
                 py::object result = agent.attr("invoke")(inputs);
                 text = result[py::str("output")];
               },
-              [&](py::handle e) { error = frame::text(e); });
+              [&](py::handle e) {
+                error = frame::text(e);
+                error_type = tracing::type_name(e);
+              });
           prompt_tokens = cb.attr("prompt_tokens");
           completion_tokens = cb.attr("completion_tokens");
           tokens = cb.attr("total_tokens");
@@ -229,19 +238,23 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   if (!error.is_none()) line += "; " + frame::text(error).cast<std::string>();
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, embedding::masked(py::str(line), secrets));
 
-  return call.global(kRecord)(
+  py::object record = call.global(kRecord)(
       py::arg("text") = text, py::arg("answer") = answer, py::arg("steps") = steps, py::arg("files") = files,
       py::arg("image_missing") = image_missing,
       py::arg("prompt_tokens") = prompt_tokens, py::arg("completion_tokens") = completion_tokens,
       py::arg("tokens") = tokens, py::arg("cost") = cost, py::arg("seconds") = seconds, py::arg("error") = error,
       py::arg("connection_failed") = connection_failed, py::arg("sql_failed") = sql_failed,
       py::arg("stopped") = stopped, py::arg("failed") = failed);
+  traced.finish(record, error_type);
+  return record;
 }
 
 namespace {
 
 py::object ask_body(frame::Call& call) {
-  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], embedding::now());
+  double start = embedding::now();
+  py::object identity = embedding::checked_identity(call[5]);
+  return embedding::ask_from(call, call[0], call[1], call[2], call[3], call[4], start, identity);
 }
 
 }  // namespace
@@ -276,7 +289,9 @@ const frame::FunctionDef ask{
     "    and returns a Record of the run: the answer, the steps (tool calls of an agent made by\n"
     "    create_agent_for), tokens, cost, seconds and what failed. `timeout` bounds the whole question\n"
     "    in seconds; `cancel` is a CancelToken whose cancel() stops the run from another thread. The\n"
-    "    running tool ends cleanly: its SQL statement is cancelled, its program killed.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel"}, 3, nullptr, ask_body};
+    "    running tool ends cleanly: its SQL statement is cancelled, its program killed. `identity`, a\n"
+    "    mapping with \"role\" and/or \"settings\", is set in every database session of the run (read-only\n"
+    "    sessions only), for the database's row-level rules.\n    ",
+    {"agent", "brisova_api_key", "question", "timeout", "cancel", "identity"}, 3, nullptr, ask_body};
 
 }  // namespace agent

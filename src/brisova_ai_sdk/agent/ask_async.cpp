@@ -2,6 +2,7 @@
 // AskCoroutine, made here), so that both `await ask_async(...)` and `asyncio.run(ask_async(...))`
 // work: the work starts when the coroutine is first run, on the loop that runs it.
 #include "embedding.h"
+#include "tracing.h"
 
 namespace agent {
 namespace {
@@ -41,7 +42,8 @@ const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "AskCoroutine.send.
 // On the worker: ask with the arguments of the call, its bound counted from the call.
 py::object work_body(frame::Call& call) {
   return embedding::ask_from(call, call.closure(0), call.closure(1), call.closure(2), call.closure(3), call.closure(4),
-                             call.closure(5).cast<double>());
+                             call.closure(5).cast<double>(), call.closure(6),
+                             call.closure(7).is_none() ? py::handle() : call.closure(7));
 }
 const frame::FunctionDef kWork{"work", "ask_async.<locals>.work", nullptr, {}, 0, nullptr, work_body};
 
@@ -121,12 +123,15 @@ py::object ask_async_body(frame::Call& call) {
   py::object token = py::reinterpret_borrow<py::object>(call[4]);
   if (token.is_none()) token = call.global(kCancelToken)();
   embedding::checked_timeout(call[3]);
+  py::object identity = embedding::checked_identity(call[6]);
+  py::object parent = tracing::current_context();  // the caller's span is the question's parent
   py::dict state;
   py::object executor = py::reinterpret_borrow<py::object>(call[5]);
   if (!executor.is_none() && !py::hasattr(executor, "submit"))
     frame::raise(PyExc_TypeError, "ask_async: executor must be None or a concurrent.futures executor");
   state["work"] = call.function(kWork, py::tuple(),
-                                py::make_tuple(call[0], call[1], call[2], call[3], token, py::float_(embedding::now())));
+                                py::make_tuple(call[0], call[1], call[2], call[3], token, py::float_(embedding::now()), identity,
+                                               parent ? parent : py::none()));
   state["executor"] = executor;
   state["token"] = token;
   state["future"] = py::none();
@@ -159,6 +164,6 @@ const frame::FunctionDef ask_async{
     "    worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)\n"
     "    and returns its Record. `timeout` counts from this call, time waiting for a worker included.\n"
     "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
-    {"agent", "brisova_api_key", "question", "timeout", "cancel", "executor"}, 3, nullptr, ask_async_body};
+    {"agent", "brisova_api_key", "question", "timeout", "cancel", "executor", "identity"}, 3, nullptr, ask_async_body};
 
 }  // namespace agent

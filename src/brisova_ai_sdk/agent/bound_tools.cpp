@@ -2,8 +2,10 @@
 // tool functions that bind it, record each call as a Step of the run and log it.
 #include "embedding.h"
 #include "tool_scope.h"
+#include "tracing.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -93,6 +95,10 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   embedding::add_secret(run, database.attr("password"));
   py::list secrets = embedding::secrets(database, run);
 
+  std::optional<tracing::Step> traced;  // the step's span, under a traced question
+  if (tracing::traced(run))
+    traced.emplace(run, frame::concat({py::str("execute_tool "), name}),
+                   tracing::tool_attributes(name, kind.c_str(), database));
   double start = embedding::now();
   py::dict notes;
   py::object result, exception;
@@ -161,6 +167,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
         py::arg("why") = why, py::arg("seconds") = seconds);
     run[py::str("steps")].attr("append")(step);
   }
+  if (traced) tracing::end_tool_step(*traced, kind.c_str(), shown_input, rows, why, connection_failed, exception, reason);
   log_step(name, shown_input.is_none() ? py::handle() : py::handle(embedding::masked(shown_input, secrets)), rows,
            failed, why, seconds);
   if (exception) {

@@ -35,6 +35,8 @@ py::str masked(py::handle text, const py::list& secrets);
 py::list secrets(py::handle database, py::handle run);
 /// Lists `secret` among the run's secrets.
 void add_secret(py::handle run, py::handle secret);
+/// The chat model of `executor` (the pipeline's model bound to the tools), or None.
+py::object chat_model(py::handle executor);
 /// The key of the chat model of `executor`, or None where it has none to find.
 py::object model_key(py::handle executor);
 /// The text the model reads for a tool result, made as the framework makes its tool message.
@@ -62,10 +64,16 @@ py::object checked_timeout(py::handle value);
 /// Asks `run` (a dict) to stop for `reason`, and cancels the statement it waits for, if any,
 /// from a thread of its own: the caller (an event loop, the timer) never waits on the cancel.
 void stop_run(const frame::Call& call, py::handle run, py::handle reason);
-/// ask(agent, brisova_api_key, question, timeout, cancel) with its bound and its record's seconds
-/// counted from `start` (on the clock of now()).
+/// ask(agent, brisova_api_key, question, timeout, cancel, identity) with its bound and its record's
+/// seconds counted from `start` (on the clock of now()); `identity` as checked_identity gives it,
+/// `trace_parent` the tracing context of the caller (a null handle: this thread's).
 py::object ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key, py::handle question,
-                    py::handle timeout, py::handle cancel, double start);
+                    py::handle timeout, py::handle cancel, double start, py::handle identity = py::none(),
+                    py::handle trace_parent = py::handle());
+/// The end user's identity of ask: None, or (role or None, ((setting name, text), ...)) from a
+/// mapping with "role" and/or "settings"; TypeError or ValueError naming ask otherwise, and
+/// ValueError unless settings.read_only is on.
+py::object checked_identity(py::handle identity);
 /// Stops `run` for "timeout" at `deadline` (on the clock of now()) unless it is done by then
 /// (run["done"] not None); all runs share one timer thread.
 void stop_at(const frame::Call& call, py::handle run, double deadline);

@@ -28,9 +28,9 @@ void body(frame::Module& m) {
   agent::define_embedding_classes(m);
   agent::embedding::define_timer(m);
   m.def(agent::create_agent_for, py::make_tuple(py::none()));
-  m.def(agent::ask, py::make_tuple(py::none(), py::none()));
+  m.def(agent::ask, py::make_tuple(py::none(), py::none(), py::none()));
   agent::define_ask_coroutine(m);
-  m.def(agent::ask_async, py::make_tuple(py::none(), py::none(), py::none()));
+  m.def(agent::ask_async, py::make_tuple(py::none(), py::none(), py::none(), py::none()));
 }
 
 const frame::ModuleSpec spec{"agent", {"print", "str"}, body};

@@ -37,20 +37,29 @@ void add_secret(py::handle run, py::handle secret) {
     frame::check(PyList_Append(listed, secret.ptr()));
 }
 
-py::object model_key(py::handle executor) {
-  py::object key = py::none();
+py::object chat_model(py::handle executor) {
+  py::object model = py::none();
   frame::try_except(
       frame::Exception(),
       [&] {
         for (py::handle step : executor.attr("agent").attr("runnable").attr("steps")) {
-          py::object secret = py::getattr(py::getattr(step, "bound", py::none()), "openai_api_key", py::none());
-          if (!secret.is_none()) {
-            key = secret.attr("get_secret_value")();
+          py::object bound = py::getattr(step, "bound", py::none());
+          if (!py::getattr(bound, "openai_api_key", py::none()).is_none()) {
+            model = bound;
             return;
           }
         }
       },
       [](py::handle) {});
+  return model;
+}
+
+py::object model_key(py::handle executor) {
+  py::object model = chat_model(executor);
+  if (model.is_none()) return model;
+  py::object key = py::none();
+  frame::try_except(
+      frame::Exception(), [&] { key = model.attr("openai_api_key").attr("get_secret_value")(); }, [](py::handle) {});
   return key;
 }
 

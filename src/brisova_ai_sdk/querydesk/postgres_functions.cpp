@@ -3,8 +3,16 @@
 // A function is built in when its object id is below FirstNormalObjectId (16384): initdb made it,
 // no CREATE FUNCTION or CREATE EXTENSION did. Every other function may run SQL given as text or
 // reach outside the transaction (an extension's crosstab or dblink_exec, a function of the
-// database's owner), so it runs only when the application names it.
+// database's owner), so it runs only when the application names it. A built-in function that a
+// read-only transaction still runs (set_config, advisory locks) is refused also where the body of
+// a view or a domain's check that the text reaches calls it: the server records no dependency on
+// built-in objects, so those bodies are read as text.
 #include "postgres_functions.h"
+
+#include "read_only_texts.h"
+
+#include <cctype>
+#include <string>
 
 namespace querydesk {
 namespace {
@@ -20,11 +28,8 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_proc WHERE proname = ANY(%(names)s) AND
     OR EXISTS (SELECT FROM pg_catalog.pg_class WHERE relname = ANY(%(names)s) AND relkind = 'v' AND oid >= 16384)
 )SQL";
 
-// Non-built-in functions reached by the names (%(names)s) or operators written in the text
-// (%(text)s): by name, an operator's function, a cast's function, a type's input and output
-// functions, the functions of a domain's checks, and the functions and operators in the bodies
-// of views (nested ones too).
-const char* const kReachedFunctions = R"SQL(
+// The views that the names (%(names)s) reach, nested ones too: how both questions below begin.
+const std::string kViewsReached = R"SQL(
 WITH RECURSIVE views(oid) AS (
     SELECT c.oid FROM pg_catalog.pg_class c WHERE c.relname = ANY(%(names)s) AND c.relkind = 'v'
   UNION
@@ -33,7 +38,14 @@ WITH RECURSIVE views(oid) AS (
     JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
     JOIN pg_catalog.pg_class c ON c.oid = d.refobjid AND c.relkind = 'v'
     WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-), view_refs AS (
+)
+)SQL";
+
+// Non-built-in functions reached by the names (%(names)s) or operators written in the text
+// (%(text)s): by name, an operator's function, a cast's function, a type's input and output
+// functions, the functions of a domain's checks, and the functions and operators in the bodies
+// of views (nested ones too).
+const std::string kReachedFunctions = kViewsReached + R"SQL(, view_refs AS (
   SELECT d.refclassid, d.refobjid FROM views v
   JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid
   JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
@@ -65,6 +77,41 @@ WHERE p.oid >= 16384
 ORDER BY 1, 2
 )SQL";
 
+// The definitions of the views the names reach (nested ones too) and the checks of the domains
+// they reach (named, cast to in those views, or under another domain).
+const std::string kReachedBodies = kViewsReached + R"SQL(, domains(oid) AS (
+    SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname = ANY(%(names)s) AND t.typtype = 'd'
+  UNION
+    SELECT d.refobjid FROM views v
+    JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid
+    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid
+    WHERE d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+  UNION
+    SELECT t.typbasetype FROM domains s JOIN pg_catalog.pg_type t ON t.oid = s.oid WHERE t.typtype = 'd'
+)
+SELECT pg_catalog.pg_get_viewdef(oid) FROM views
+UNION ALL
+SELECT pg_catalog.pg_get_constraintdef(k.oid) FROM domains JOIN pg_catalog.pg_constraint k ON k.contypid = domains.oid
+)SQL";
+
+// The first refused built-in function named in `body` (a definition the server wrote), or "".
+std::string refused_in(const std::string& body) {
+  for (size_t i = 0; i < body.size();) {
+    auto word_char = [&](size_t at) {
+      unsigned char c = static_cast<unsigned char>(body[at]);
+      return std::isalnum(c) || c == '_' || c >= 0x80;
+    };
+    if (!word_char(i)) {
+      ++i;
+      continue;
+    }
+    std::string word;
+    for (; i < body.size() && word_char(i); ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(body[i])));
+    if (postgres_refused_function(word)) return word;
+  }
+  return "";
+}
+
 // Whether settings.read_only_functions names the function ("schema.function") or its extension
 // ("extension:name").
 bool allowed(py::handle allowances, const std::string& qualified, const std::string& extension) {
@@ -94,6 +141,14 @@ std::string postgres_functions_refusal(py::handle cursor, py::handle text, const
   arguments["text"] = text;
   cursor.attr("execute")(kAnyNotBuiltIn, arguments);
   if (!cursor.attr("fetchone")()[py::int_(0)].cast<bool>()) return "";
+  cursor.attr("execute")(kReachedBodies, arguments);
+  for (py::handle row : cursor.attr("fetchall")()) {
+    if (row[py::int_(0)].is_none()) continue;
+    std::string name = refused_in(py::str(row[py::int_(0)]));
+    if (!name.empty())
+      return "it reaches a view or a domain whose definition calls " + name +
+             ", which a read-only transaction does not stop";
+  }
   cursor.attr("execute")(kReachedFunctions, arguments);
   py::object rows = cursor.attr("fetchall")();
   py::object allowances = frame::sdk_setting("read_only_functions");

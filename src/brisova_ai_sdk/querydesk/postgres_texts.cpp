@@ -136,15 +136,19 @@ std::string refused_name(const std::string& s) {
     std::string name;
     while (i < s.size() && (name_start(static_cast<unsigned char>(s[i])) || digit(static_cast<unsigned char>(s[i]))))
       name += lower(static_cast<unsigned char>(s[i++]));
-    bool refused = listed(name, kPostgresNames);
-    for (const char* prefix : kPostgresPrefixes)
-      refused = refused || name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-    if (refused) return name;
+    if (postgres_refused_function(name)) return name;
   }
   return "";
 }
 
 }  // namespace
+
+bool postgres_refused_function(const std::string& name) {
+  bool refused = listed(name, kPostgresNames);
+  for (const char* prefix : kPostgresPrefixes)
+    refused = refused || name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+  return refused;
+}
 
 std::string postgres_refusal(const std::string& s, StandardStrings standard, TextKind& kind,
                              std::set<std::string>& names) {

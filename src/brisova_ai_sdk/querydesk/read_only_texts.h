@@ -41,6 +41,10 @@ enum class StandardStrings { on, off, unknown };
 std::string postgres_refusal(const std::string& text, StandardStrings standard, TextKind& kind,
                              std::set<std::string>& names);
 
+/// Whether `name` (in lower case) is one of the built-in PostgreSQL functions that a read-only
+/// transaction still runs (set_config, advisory locks, pg_terminate_backend, ...).
+bool postgres_refused_function(const std::string& name);
+
 /// SQL Server: the reason to refuse `text` (UTF-8), or "": it must be one query (SELECT or WITH
 /// first, after comments), with no second statement, no work a rollback cannot undo and no table
 /// hint that takes locks others wait on.

@@ -3,6 +3,7 @@
 
 #include "database.h"
 #include "functions.h"
+#include "identity.h"
 #include "session_options.h"
 
 namespace querydesk {
@@ -29,6 +30,7 @@ Session run_session(const frame::Call& call, const frame::Name& connect, const c
               // A run that is asked to stop can cancel the statement on this connection.
               StatementWatch watch(engine_of(connect), session.connection, settings);
               prepare_session(engine_of(connect), session.connection);
+              apply_identity(engine_of(connect), session.connection);
               work(py::handle(session.connection));
             },
             [&](py::handle e) {
