@@ -149,12 +149,12 @@ py::object shown_column(py::handle column, Py_ssize_t type_chars) {
 }
 
 // The entry of `name` with the columns [first, last) of its list (all of them by default), their
-// types trimmed to `type_chars` (by default the value limit): in the plain form the column list
-// alone (as without keys and catalogue); otherwise a mapping with the table's comment, its columns
-// (with comments), keys and the names that need quotes.
+// types and the comments trimmed to `text_chars` (by default the value limit): in the plain form
+// the column list alone (as without keys and catalogue); otherwise a mapping with the table's
+// comment, its columns (with comments), keys and the names that need quotes.
 Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py_ssize_t last = -1,
-                 Py_ssize_t type_chars = -2) {
-  if (type_chars == -2) type_chars = schema.limits.value_chars;
+                 Py_ssize_t text_chars = -2) {
+  if (text_chars == -2) text_chars = schema.limits.value_chars;
   py::list all = schema.mapping[name];
   Py_ssize_t n = static_cast<Py_ssize_t>(all.size());
   if (last < 0 || last > n) last = n;
@@ -164,7 +164,7 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
   py::object value;
   if (!schema.limits.keys && !schema.limits.catalogue) {
     py::list columns;
-    for (Py_ssize_t i = first; i < last; ++i) columns.append(shown_column(all[i], type_chars));
+    for (Py_ssize_t i = first; i < last; ++i) columns.append(shown_column(all[i], text_chars));
     value = columns;
   } else {
     py::dict entry;
@@ -172,12 +172,12 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
     py::dict column_comments;
     if (!comments.is_none()) {
       py::object table_comment = comments.attr("get")("comment");
-      if (!table_comment.is_none()) entry["comment"] = trimmed(py::str(table_comment), schema.limits.value_chars);
+      if (!table_comment.is_none()) entry["comment"] = trimmed(py::str(table_comment), text_chars);
       column_comments = comments["columns"];
     }
     py::list columns, shown_names;
     for (Py_ssize_t i = first; i < last; ++i) {
-      py::object column = shown_column(all[i], type_chars);
+      py::object column = shown_column(all[i], text_chars);
       py::object column_name = column.attr("get")("name");
       shown_names.append(column_name);
       py::object comment = column_comments.size() ? column_comments.attr("get")(frame::text(column_name)) : py::none();
@@ -186,7 +186,7 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
         continue;
       }
       py::dict with_comment = py::reinterpret_borrow<py::dict>(column).attr("copy")();
-      with_comment["comment"] = trimmed(py::str(comment), schema.limits.value_chars);
+      with_comment["comment"] = trimmed(py::str(comment), text_chars);
       columns.append(with_comment);
     }
     entry["columns"] = columns;
@@ -471,7 +471,9 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
   };
   const Py_ssize_t others = length(other_notice) ? escaped_length(other_notice) + 2 : 0;
   Py_ssize_t room = budget - worst(false) - others;
-  const bool brief = start < total && room < escaped_length(written(schema.reserved, tables[start])) + 2;
+  const bool brief =
+      start < total ? room < escaped_length(written(schema.reserved, tables[start])) + 2
+                    : escaped_length(catalogue_notice(schema, request, total, total, total, false)) + others > budget;
   if (brief) room = budget - worst(true) - others;
   std::vector<py::str> lines;
   Py_ssize_t used = 0, end = start;
@@ -529,10 +531,11 @@ py::str column_page(const Schema& schema, const Request& request, py::handle nam
                                                         number(end), py::str(" are below."), next, rest, py::str("]")})});
   };
   // The largest count of columns from the offset whose entry fits; at least one, to move on,
-  // with the notice in few words and the column's type trimmed further when it alone is too large.
+  // with the notice in few words and the column's type and the comments trimmed further when it
+  // alone is too large.
   Py_ssize_t low = start < total ? start + 1 : start, high = total;
-  auto fits = [&](Py_ssize_t end, bool brief, Py_ssize_t type_chars) {
-    std::vector<Piece> one{make_piece(schema, name, start, end, type_chars)};
+  auto fits = [&](Py_ssize_t end, bool brief, Py_ssize_t text_chars) {
+    std::vector<Piece> one{make_piece(schema, name, start, end, text_chars)};
     return document_size(schema, one, notice(end, brief)) <= budget;
   };
   const bool brief = !fits(low, false, -2);
@@ -540,16 +543,16 @@ py::str column_page(const Schema& schema, const Request& request, py::handle nam
     Py_ssize_t middle = (low + high + 1) / 2;
     if (fits(middle, brief, -2)) low = middle; else high = middle - 1;
   }
-  Py_ssize_t type_chars = -2;
-  if (!fits(low, brief, type_chars)) {
-    type_chars = 0;
+  Py_ssize_t text_chars = -2;
+  if (!fits(low, brief, text_chars)) {
+    text_chars = 0;
     for (Py_ssize_t keep = schema.limits.value_chars >= 0 ? schema.limits.value_chars : 300; keep > 0; keep = keep * 3 / 4)
       if (fits(low, brief, keep)) {
-        type_chars = keep;
+        text_chars = keep;
         break;
       }
   }
-  std::vector<Piece> one{make_piece(schema, name, start, low, type_chars)};
+  std::vector<Piece> one{make_piece(schema, name, start, low, text_chars)};
   return document(schema, one, notice(low, brief));
 }
 
