@@ -5,8 +5,8 @@
 namespace querydesk {
 namespace {
 
-// Rows (table, column, type, whether NULL is allowed, comment), the columns of each table in
-// their catalogue order; the last two read only for a tool.
+// Rows (table, column, type), the columns of each table in their catalogue order; for a tool
+// MariaDB/MySQL read IS_NULLABLE and the comment too, PostgreSQL always reads is_nullable.
 const char* const kMysqlColumns =
     "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS "
     "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
