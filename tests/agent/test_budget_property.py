@@ -7,6 +7,7 @@ it (JSON-escaped) against `model_max_chars` from 0 upward."""
 
 import json
 import os
+import secrets
 from contextlib import closing
 
 import pytest
@@ -65,9 +66,8 @@ def databases(mysql_db, pg_db, mssql_db):
 @pytest.fixture
 def short_password_login(pg_db):
     """A PostgreSQL login with a one-character password, which masking would make three."""
-    user = "brisova_test_short_pw"
+    user = "brisova_test_short_pw_" + secrets.token_hex(4)
     with closing(pg_admin()) as conn, conn.cursor() as cur:
-        cur.execute(f'DROP ROLE IF EXISTS "{user}"')
         cur.execute(f"CREATE ROLE \"{user}\" LOGIN PASSWORD 'e' IN ROLE {PG_TESTERS}")
         cur.execute(f'GRANT CONNECT ON DATABASE "{pg_db.name}" TO "{user}"')
     with closing(pg_db.user_connect()) as conn, conn.cursor() as cur:
