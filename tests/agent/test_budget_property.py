@@ -155,7 +155,7 @@ def schema_call(draw, engine):
 
 @st.composite
 def other_engine_call(draw, engine):
-    other = draw(st.sampled_from([e for e in SCHEMA_TOOL if e != engine and e != "MsSQL"]))
+    other = draw(st.sampled_from([e for e in SCHEMA_TOOL if e != engine]))
     tool = draw(st.sampled_from([SCHEMA_TOOL[other], SQL_TOOL[other]]))
     return tool, ({} if tool == SCHEMA_TOOL[other] else {"sql_query": "SELECT 1"})
 
