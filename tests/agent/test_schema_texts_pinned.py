@@ -72,7 +72,17 @@ def test_schema_texts_read_as_pinned(agent_module, chat, vendor, wire, engine):
         assert agent_module.run_agent(executor, wire.VENDOR_KEY, "q") == "done"
         texts.append(wire.last_tool_result(chat.requests[-1]))
     with open(EXPECTED) as pinned:
-        assert texts == json.load(pinned)[engine]
+        expected = json.load(pinned)[engine]
+    # The whole schema comes in the order of the table listing, which orders nothing.
+    assert tables_in_any_order(texts[0]) == tables_in_any_order(expected[0])
+    assert texts[1:] == expected[1:]
+
+
+def tables_in_any_order(text):
+    """The text with the entries of its JSON line sorted by table name, each entry as written."""
+    head, body = text.rsplit("\n", 1)
+    members = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+    return head, sorted((name, json.dumps(entry)) for name, entry in members)
 
 
 def test_the_catalogue_read_gives_the_specified_mapping(querydesk, engine):
