@@ -1,6 +1,6 @@
 """Benchmarks of brisova_ai_sdk, run by hand (never part of the test suite).
 
-    python benchmarks/run.py [--quick] [--json out.json] [--only calls,queries,schema,code,imports]
+    python benchmarks/run.py [--quick] [--json out.json] [--only calls,queries,schema,schema_read,code,imports]
 
 Imports brisova_ai_sdk the ordinary way (an installed build, or one on PYTHONPATH), creates
 its own database and password login on the local MariaDB and PostgreSQL servers, and drops
@@ -28,7 +28,7 @@ import queries  # noqa: E402
 import report  # noqa: E402
 import schema  # noqa: E402
 
-SECTIONS = ("calls", "queries", "schema", "code", "imports")
+SECTIONS = ("calls", "queries", "schema", "schema_read", "code", "imports")
 
 
 def parse_args():
@@ -81,6 +81,8 @@ def main():
                 rows += queries.run(args.quick, databases)
             elif section == "schema":
                 rows += schema.run(args.quick, databases)
+            elif section == "schema_read":
+                rows += schema.run_read(args.quick, args.prefix)
             elif section == "code":
                 rows += coderunner.run(args.quick)
             elif section == "imports":

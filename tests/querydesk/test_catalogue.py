@@ -106,5 +106,90 @@ def test_keys_and_comments_add_a_fixed_number_of_statements_for_a_tool(engine_db
         assert "comments" in notes and isinstance(notes["keys"], dict)
     assert counts[0] == counts[1]
     alone, under_tool = counts[0]
-    # keys, NOT NULL columns, comments; SQL Server one more for keys, PostgreSQL its reserved words
-    assert under_tool - alone == (3 if engine == "MySQL" else 4)
+    # Keys and comments (MariaDB/MySQL: of the tables; the columns' come with the columns, as do
+    # the NOT NULL columns); PostgreSQL its reserved words; SQL Server two key listings and NOT NULL.
+    assert under_tool - alone == {"MySQL": 2, "PostgreSQL": 3, "MsSQL": 4}[engine]
+
+
+# Columns whose catalogue type or NOT NULL the one statement must read as information_schema does.
+PG_TYPES = [
+    "CREATE TYPE mood AS ENUM ('calm', 'busy')",
+    "CREATE TYPE pair AS (a integer, b text)",
+    "CREATE DOMAIN positive AS integer NOT NULL CHECK (VALUE > 0)",
+    "CREATE DOMAIN tags AS text[]",
+    "CREATE DOMAIN small_positive AS positive CHECK (VALUE < 100)",
+    "CREATE DOMAIN feeling AS mood",
+    "CREATE TABLE kinds (id integer GENERATED ALWAYS AS IDENTITY, s serial, gone integer, n numeric(8, 2) NOT NULL, "
+    "v varchar(9), c char(3), ts timestamptz, iv interval day, b bit(4), arr integer[], arr2 text[][], "
+    "m mood NOT NULL, ma mood[], p pair, d positive, dt tags, dd small_positive, df feeling, j jsonb, x xml, "
+    "g integer GENERATED ALWAYS AS (s * 2) STORED, r int4range, \"Odd Name\" oid, u uuid, bx box)",
+    "ALTER TABLE kinds DROP COLUMN gone",
+    "CREATE TABLE parted (k integer NOT NULL, w text) PARTITION BY RANGE (k)",
+    "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10)",
+    "CREATE VIEW kinds_view AS SELECT id, m, d FROM kinds",
+    "CREATE MATERIALIZED VIEW kinds_mat AS SELECT id FROM kinds",
+    "CREATE TABLE secret (a integer NOT NULL, b integer NOT NULL, c integer)",
+    "CREATE TABLE triggers_only (t integer NOT NULL)",
+]
+
+
+@pytest.fixture
+def other_login(pg_conf):
+    """A second login that may read kinds, parted and the view, column a of secret and nothing
+    of triggers_only but its triggers, set as the module's settings."""
+    import secrets
+    from contextlib import closing
+
+    from dbservers import PG_TESTERS, pg_admin
+    user, password = "brisova_test_cols_" + secrets.token_hex(4), "Pw-" + secrets.token_hex(8)
+    with closing(pg_admin()) as conn, conn.cursor() as cur:
+        cur.execute(f'CREATE ROLE "{user}" LOGIN PASSWORD %s IN ROLE {PG_TESTERS}', (password,))
+        cur.execute(f'GRANT CONNECT ON DATABASE "{pg_conf.name}" TO "{user}"')
+    run_sql(pg_conf, *PG_TYPES, f'GRANT USAGE ON SCHEMA public TO "{user}"',
+            f'GRANT SELECT ON kinds, parted, parted_1, kinds_view TO "{user}"',
+            f'GRANT SELECT (a) ON secret TO "{user}"', f'GRANT TRIGGER ON triggers_only TO "{user}"')
+    yield user, password
+    with closing(pg_admin(pg_conf.name)) as conn, conn.cursor() as cur:
+        cur.execute(f'DROP OWNED BY "{user}"')  # its grants
+    with closing(pg_admin()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s", (user,))
+        cur.execute(f'REVOKE CONNECT ON DATABASE "{pg_conf.name}" FROM "{user}"')
+        cur.execute(f'DROP ROLE "{user}"')
+
+
+def test_postgres_types_and_column_privileges_read_as_the_catalogue_views_say(pg_conf, other_login):
+    def reads():
+        specified = querydesk.get_pgdb_schema()
+        settings.use_recommended()
+        settings._tool_call.outcome = notes = {}
+        try:
+            noted = querydesk.get_pgdb_schema()
+        finally:
+            settings._tool_call.outcome = None
+            settings.reset()
+        assert list(noted.items()) == list(specified.items())
+        not_null = {}
+        for table, column in fetch_as(pg_conf.name, *login, "SELECT table_name, column_name FROM "
+                                      "information_schema.columns WHERE table_schema = 'public' "
+                                      "AND is_nullable = 'NO' ORDER BY table_name, ordinal_position"):
+            not_null.setdefault(table, []).append(column)
+        assert {t: k["not_null"] for t, k in notes["keys"].items() if k["not_null"]} == not_null
+        return specified
+
+    login = (pg_conf.user, pg_conf.password)
+    owner = reads()
+    assert "kinds_mat" not in owner and "gone" not in [c["name"] for c in owner["kinds"]]
+    login = other_login
+    configure(pg_conf, user=login[0], password=login[1])
+    other = reads()
+    assert [c["name"] for c in other["secret"]] == ["a"] and other["triggers_only"] == []
+
+
+def fetch_as(database, user, password, statement):
+    import psycopg2
+    from contextlib import closing
+
+    with closing(psycopg2.connect(host="127.0.0.1", port=5432, user=user, password=password,
+                                  dbname=database)) as conn, conn.cursor() as cur:
+        cur.execute(statement)
+        return cur.fetchall()

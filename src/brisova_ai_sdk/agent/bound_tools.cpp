@@ -1,6 +1,7 @@
 // bound_tools.cpp - create_agent_for: an agent whose tools always use one database, and the
 // tool functions that bind it, record each call as a Step of the run and log it.
 #include "embedding.h"
+#include "result_text.h"
 #include "tool_scope.h"
 #include "tracing.h"
 
@@ -61,7 +62,10 @@ py::str one_line(py::handle text, std::size_t limit) {
   std::string line = frame::text(text).cast<std::string>();
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
-  if (line.size() > limit) line = line.substr(0, limit) + "...";
+  if (line.size() > limit) {
+    while (limit > 0 && (static_cast<unsigned char>(line[limit]) & 0xC0) == 0x80) --limit;  // a whole character
+    line = line.substr(0, limit) + "...";
+  }
   return py::str(line);
 }
 
@@ -105,7 +109,9 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   std::string database_engine = py::str(database.attr("engine"));
   bool refused = kind != "code" && engine != database_engine;
   if (refused) {
-    result = py::str("Error: this agent's database is " + database_engine + ": use " + tools_for(database_engine) + ".");
+    result = within_escaped_budget(
+        py::str("Error: this agent's database is " + database_engine + ": use " + tools_for(database_engine) + "."),
+        frame::sdk_count("model_max_chars"), "");
   } else {
     py::dict scope;
     scope["database"] = database;

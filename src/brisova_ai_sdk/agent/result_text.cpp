@@ -102,7 +102,7 @@ py::str within_escaped_budget(py::str text, Py_ssize_t budget, const char* advic
   Py_ssize_t n = length(text);
   auto note = [&](Py_ssize_t cut) {
     return frame::concat({py::str("\n[... "), number(cut), py::str(" of "), number(n), py::str(" characters cut. "),
-                          py::str(advice), py::str(" ...]\n")});
+                          py::str(advice), py::str(*advice ? " ...]\n" : "...]\n")});
   };
   py::str longest_note = note(n);
   Py_ssize_t room = budget - escaped_length(longest_note);

@@ -136,10 +136,25 @@ struct Piece {
   bool quoted = false;
 };
 
-// The entry of `name` with the columns [first, last) of its list (all of them by default): in
-// the plain form the column list alone (as without keys and catalogue); otherwise a mapping with
-// the table's comment, its columns (with comments), keys and the names that need quotes.
-Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py_ssize_t last = -1) {
+// A column entry as shown: a type longer than `type_chars` (when >= 0) trimmed like a value, in a
+// copy; the entry itself otherwise.
+py::object shown_column(py::handle column, Py_ssize_t type_chars) {
+  py::object entry = py::reinterpret_borrow<py::object>(column);
+  if (type_chars < 0 || !PyDict_Check(column.ptr())) return entry;
+  py::object type = entry.attr("get")("type");
+  if (type.is_none() || length(frame::text(type)) <= type_chars) return entry;
+  py::dict copy = entry.attr("copy")();
+  copy["type"] = trimmed(frame::text(type), type_chars);
+  return std::move(copy);
+}
+
+// The entry of `name` with the columns [first, last) of its list (all of them by default), their
+// types and the comments trimmed to `text_chars` (by default the value limit): in the plain form
+// the column list alone (as without keys and catalogue); otherwise a mapping with the table's
+// comment, its columns (with comments), keys and the names that need quotes.
+Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py_ssize_t last = -1,
+                 Py_ssize_t text_chars = -2) {
+  if (text_chars == -2) text_chars = schema.limits.value_chars;
   py::list all = schema.mapping[name];
   Py_ssize_t n = static_cast<Py_ssize_t>(all.size());
   if (last < 0 || last > n) last = n;
@@ -148,19 +163,21 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
   piece.name = py::reinterpret_borrow<py::object>(name);
   py::object value;
   if (!schema.limits.keys && !schema.limits.catalogue) {
-    value = whole ? py::object(all) : py::object(all[py::slice(first, last, 1)]);
+    py::list columns;
+    for (Py_ssize_t i = first; i < last; ++i) columns.append(shown_column(all[i], text_chars));
+    value = columns;
   } else {
     py::dict entry;
     py::object comments = schema.lookup(schema.comments, name);
     py::dict column_comments;
     if (!comments.is_none()) {
       py::object table_comment = comments.attr("get")("comment");
-      if (!table_comment.is_none()) entry["comment"] = trimmed(py::str(table_comment), schema.limits.value_chars);
+      if (!table_comment.is_none()) entry["comment"] = trimmed(py::str(table_comment), text_chars);
       column_comments = comments["columns"];
     }
     py::list columns, shown_names;
     for (Py_ssize_t i = first; i < last; ++i) {
-      py::object column = all[i];
+      py::object column = shown_column(all[i], text_chars);
       py::object column_name = column.attr("get")("name");
       shown_names.append(column_name);
       py::object comment = column_comments.size() ? column_comments.attr("get")(frame::text(column_name)) : py::none();
@@ -169,7 +186,7 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
         continue;
       }
       py::dict with_comment = py::reinterpret_borrow<py::dict>(column).attr("copy")();
-      with_comment["comment"] = trimmed(py::str(comment), schema.limits.value_chars);
+      with_comment["comment"] = trimmed(py::str(comment), text_chars);
       columns.append(with_comment);
     }
     entry["columns"] = columns;
@@ -386,9 +403,27 @@ py::str matching(const Request& request) {
 
 const char* const kEntryWords = "full entries (column types, keys, NOT NULL, quoting, comments)";
 
+// The catalogue's first line in few words, for a budget that leaves no room for a name beside
+// the full one.
+py::str brief_catalogue_notice(const Schema& schema, const Request& request, Py_ssize_t total, Py_ssize_t start,
+                               Py_ssize_t end) {
+  py::str count = frame::concat({py::str("["), number(total), py::str(total == 1 ? " table" : " tables"),
+                                 py::str(request.pattern.is_none() ? "" : " matching the pattern")});
+  if (start >= end)
+    return frame::concat({count, py::str(": offset past the last name; offsets 0 to "),
+                          number(total > 0 ? total - 1 : 0), py::str("]")});
+  if (start == 0 && end == total)
+    return frame::concat({count, py::str(", names below; entries: call "), tool_name(schema),
+                          py::str(" with tables]")});
+  return frame::concat({count, py::str(": names "), number(start + 1), py::str(" to "), number(end),
+                        py::str(end < total ? "; next offset=" : "; the last"),
+                        end < total ? number(end) : py::str(""), py::str("]")});
+}
+
 // The catalogue's first line: how many tables, which names are listed, what to call next.
 py::str catalogue_notice(const Schema& schema, const Request& request, Py_ssize_t total, Py_ssize_t start,
-                         Py_ssize_t end, bool with_columns) {
+                         Py_ssize_t end, bool with_columns, bool brief = false) {
+  if (brief) return brief_catalogue_notice(schema, request, total, start, end);
   py::str tool = tool_name(schema);
   py::str how_to_filter = frame::concat({py::str("to list only some tables call it with pattern, an SQL LIKE pattern such as '%order%'")});
   py::str for_entries = frame::concat({py::str("For "), py::str(kEntryWords), py::str(" call "), tool,
@@ -425,10 +460,21 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
                   py::str other_notice, Py_ssize_t budget) {
   const Py_ssize_t total = static_cast<Py_ssize_t>(tables.size());
   const Py_ssize_t start = std::min(request.start(), total);
-  Py_ssize_t worst = std::max(escaped_length(catalogue_notice(schema, request, total, 0, total, true)),
-                              escaped_length(catalogue_notice(schema, request, total, total, total, true)));
-  worst = std::max(worst, escaped_length(catalogue_notice(schema, request, total, total - 1, total - 1, true)));
-  Py_ssize_t room = budget - worst - (length(other_notice) ? escaped_length(other_notice) + 2 : 0);
+  // The longest notice any outcome can take: every name, none, or a page with a next offset.
+  auto worst = [&](bool brief) {
+    Py_ssize_t longest = 0;
+    for (auto range : {std::make_pair(Py_ssize_t(0), total), std::make_pair(total, total),
+                       std::make_pair(std::max(total - 2, Py_ssize_t(0)), std::max(total - 1, Py_ssize_t(0)))})
+      longest = std::max(longest, escaped_length(catalogue_notice(schema, request, total, range.first, range.second,
+                                                                  true, brief)));
+    return longest;
+  };
+  const Py_ssize_t others = length(other_notice) ? escaped_length(other_notice) + 2 : 0;
+  Py_ssize_t room = budget - worst(false) - others;
+  const bool brief =
+      start < total ? room < escaped_length(written(schema.reserved, tables[start])) + 2
+                    : escaped_length(catalogue_notice(schema, request, total, total, total, false)) + others > budget;
+  if (brief) room = budget - worst(true) - others;
   std::vector<py::str> lines;
   Py_ssize_t used = 0, end = start;
   for (; end < total; ++end) {
@@ -453,7 +499,8 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
       with_columns = true;
     }
   py::list all_lines;
-  all_lines.append(joined_notices({other_notice, catalogue_notice(schema, request, total, start, end, with_columns)}));
+  all_lines.append(
+      joined_notices({other_notice, catalogue_notice(schema, request, total, start, end, with_columns, brief)}));
   for (const py::str& line : lines) all_lines.append(line);
   return py::str("\n").attr("join")(all_lines);
 }
@@ -464,7 +511,13 @@ py::str column_page(const Schema& schema, const Request& request, py::handle nam
   const Py_ssize_t total = static_cast<Py_ssize_t>(py::len(schema.mapping[name]));
   const Py_ssize_t start = std::min(request.start(), total);
   py::str tool = tool_name(schema);
-  auto notice = [&](Py_ssize_t end) {
+  auto notice = [&](Py_ssize_t end, bool brief) {
+    if (brief)
+      return joined_notices({other_notice, frame::concat({py::str("[Table "), trimmed(frame::text(name), 30),
+                                                          py::str(": columns "), number(start < end ? start + 1 : start),
+                                                          py::str(" to "), number(end), py::str(" of "), number(total),
+                                                          py::str(end < total ? "; next offset=" : "; the last"),
+                                                          end < total ? number(end) : py::str(""), py::str("]")})});
     py::str table = mention(frame::text(name));
     py::str next = end < total
         ? frame::concat({py::str(" For the next columns call "), tool, py::str(" with tables=[\""), table,
@@ -477,18 +530,30 @@ py::str column_page(const Schema& schema, const Request& request, py::handle nam
                                                         number(start < end ? start + 1 : start), py::str(" to "),
                                                         number(end), py::str(" are below."), next, rest, py::str("]")})});
   };
-  // The largest count of columns from the offset whose entry fits; at least one, to move on.
+  // The largest count of columns from the offset whose entry fits; at least one, to move on,
+  // with the notice in few words and the column's type and the comments trimmed further when it
+  // alone is too large.
   Py_ssize_t low = start < total ? start + 1 : start, high = total;
-  auto fits = [&](Py_ssize_t end) {
-    std::vector<Piece> one{make_piece(schema, name, start, end)};
-    return document_size(schema, one, notice(end)) <= budget;
+  auto fits = [&](Py_ssize_t end, bool brief, Py_ssize_t text_chars) {
+    std::vector<Piece> one{make_piece(schema, name, start, end, text_chars)};
+    return document_size(schema, one, notice(end, brief)) <= budget;
   };
+  const bool brief = !fits(low, false, -2);
   while (low < high) {
     Py_ssize_t middle = (low + high + 1) / 2;
-    if (fits(middle)) low = middle; else high = middle - 1;
+    if (fits(middle, brief, -2)) low = middle; else high = middle - 1;
   }
-  std::vector<Piece> one{make_piece(schema, name, start, low)};
-  return document(schema, one, notice(low));
+  Py_ssize_t text_chars = -2;
+  if (!fits(low, brief, text_chars)) {
+    text_chars = 0;
+    for (Py_ssize_t keep = schema.limits.value_chars >= 0 ? schema.limits.value_chars : 300; keep > 0; keep = keep * 3 / 4)
+      if (fits(low, brief, keep)) {
+        text_chars = keep;
+        break;
+      }
+  }
+  std::vector<Piece> one{make_piece(schema, name, start, low, text_chars)};
+  return document(schema, one, notice(low, brief));
 }
 
 // The entries of the tables asked for by name, whole, as many as fit in the order asked.
@@ -568,7 +633,15 @@ py::object schema_result(frame::Call& call, const Request& request) {
   return catalogue(schema, request, tables, unknown_text, budget);
 }
 
-py::object schema_tool_body(frame::Call& call) { return schema_result(call, Request()); }
+// Every text within the budget as sent: a notice or a single name or column that alone exceeds a
+// small budget is cut like any text.
+py::object schema_text(frame::Call& call, const Request& request) {
+  py::object result = schema_result(call, request);
+  if (!PyUnicode_Check(result.ptr())) return result;
+  return cut_to(py::reinterpret_borrow<py::str>(result), SchemaLimits().chars);
+}
+
+py::object schema_tool_body(frame::Call& call) { return schema_text(call, Request()); }
 
 py::object catalogue_tool_body(frame::Call& call) {
   Request request;
@@ -576,7 +649,7 @@ py::object catalogue_tool_body(frame::Call& call) {
   request.pattern = py::reinterpret_borrow<py::object>(call[1]);
   request.offset = py::reinterpret_borrow<py::object>(call[2]);
   if (PyUnicode_Check(request.tables.ptr())) request.tables = py::make_tuple(request.tables);
-  return schema_result(call, request);
+  return schema_text(call, request);
 }
 
 const frame::FunctionDef kSchemaTool{"get_database_schema", "create_agent.<locals>.get_database_schema", nullptr,

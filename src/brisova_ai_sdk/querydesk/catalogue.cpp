@@ -5,19 +5,41 @@
 namespace querydesk {
 namespace {
 
-// Rows (table, column, type), the columns of each table in their catalogue order.
+// Rows (table, column, type), the columns of each table in their catalogue order; for a tool
+// MariaDB/MySQL read IS_NULLABLE and the comment too, PostgreSQL always reads is_nullable.
 const char* const kMysqlColumns =
     "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS "
     "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
+const char* const kMysqlColumnsNoted =
+    "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_COMMENT FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
+// The rows of information_schema.columns for schema public (the same relations, privileges,
+// data_type and is_nullable), read from pg_catalog without the view's other columns.
 const char* const kPgColumns =
-    "SELECT table_name, column_name, data_type FROM information_schema.columns "
-    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position";
+    "SELECT c.relname, a.attname, CASE WHEN t.typtype = 'd' THEN "
+    "CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
+    "WHEN nbt.nspname = 'pg_catalog' THEN pg_catalog.format_type(t.typbasetype, NULL) ELSE 'USER-DEFINED' END "
+    "ELSE CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY' "
+    "WHEN nt.nspname = 'pg_catalog' THEN pg_catalog.format_type(a.atttypid, NULL) ELSE 'USER-DEFINED' END END, "
+    "CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' END "
+    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+    "JOIN pg_catalog.pg_namespace nc ON nc.oid = c.relnamespace "
+    "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid JOIN pg_catalog.pg_namespace nt ON nt.oid = t.typnamespace "
+    "LEFT JOIN (pg_catalog.pg_type bt JOIN pg_catalog.pg_namespace nbt ON nbt.oid = bt.typnamespace) "
+    "ON t.typtype = 'd' AND t.typbasetype = bt.oid "
+    "WHERE nc.nspname = 'public' AND a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'f', 'p') "
+    "AND (pg_catalog.pg_has_role(c.relowner, 'USAGE') "
+    "OR pg_catalog.has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "ORDER BY c.relname, a.attnum";
 // Tables of the same name in several schemas share one entry, as in the per-table listing.
 const char* const kMssqlColumns =
     "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
     "ORDER BY TABLE_NAME, TABLE_SCHEMA, ORDINAL_POSITION";
 
 // Rows (table, column or NULL for the table's own comment, comment).
+const char* const kMysqlTableComments =
+    "SELECT TABLE_NAME, NULL, TABLE_COMMENT FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE' AND TABLE_COMMENT <> ''";
 const char* const kMysqlComments =
     "SELECT TABLE_NAME, NULL, TABLE_COMMENT FROM information_schema.TABLES "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE' AND TABLE_COMMENT <> '' "
@@ -62,10 +84,20 @@ py::list rows_of(py::handle cursor, const char* query) {
 
 bool catalogue_reading() { return frame::sdk_setting_on("schema_catalogue"); }
 
-void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info) {
-  py::str name_key("name"), type_key("type");
-  for (py::handle row : rows_of(cursor, pick(engine, kMysqlColumns, kPgColumns, kMssqlColumns))) {
+bool tool_running() { return !tool_notes().is_none(); }
+
+void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info, ColumnNotes* notes) {
+  py::str name_key("name"), type_key("type"), no("NO");
+  const bool noted = notes && engine != Engine::mssql;
+  const char* query = pick(engine, noted ? kMysqlColumnsNoted : kMysqlColumns, kPgColumns, kMssqlColumns);
+  for (py::handle row : rows_of(cursor, query)) {
     py::list v = values_of(row);
+    if (noted) {
+      if (frame::text(v[3]).equal(no)) notes->not_null.append(py::make_tuple(v[0], v[1]));
+      // A comment of blanks only is none, as the server's `<> ''` reads it.
+      if (engine == Engine::mysql && !v[4].is_none() && py::len(frame::text(v[4]).attr("rstrip")(" ")) > 0)
+        notes->comments.append(py::make_tuple(v[0], v[1], v[4]));
+    }
     PyObject* columns = PyDict_GetItemWithError(schema_info.ptr(), v[0].ptr());  // borrowed
     if (!columns) {
       if (PyErr_Occurred()) throw frame::error{};
@@ -78,14 +110,19 @@ void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info) 
   }
 }
 
-void note_comments(Engine engine, py::handle cursor) {
+void note_comments(Engine engine, py::handle cursor, const ColumnNotes* columns) {
   py::object notes = tool_notes();
   if (notes.is_none()) return;
+  const bool read = columns && engine == Engine::mysql;
   frame::try_except(
       frame::Exception(),
       [&] {
         py::dict comments;
-        for (py::handle row : rows_of(cursor, pick(engine, kMysqlComments, kPgComments, kMssqlComments))) {
+        py::list rows = rows_of(cursor, pick(engine, read ? kMysqlTableComments : kMysqlComments, kPgComments,
+                                             kMssqlComments));
+        if (read)
+          for (py::handle row : columns->comments) rows.append(row);
+        for (py::handle row : rows) {
           py::list v = values_of(row);
           if (v[2].is_none()) continue;
           py::str table = frame::text(v[0]);

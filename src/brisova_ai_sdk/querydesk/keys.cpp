@@ -93,7 +93,7 @@ py::list rows_of(py::handle cursor, const char* query) {
 
 }  // namespace
 
-void list_keys(Engine engine, py::handle cursor) {
+void list_keys(Engine engine, py::handle cursor, py::handle not_null) {
   std::vector<const char*> key_queries;
   const char* not_null_query = nullptr;
   switch (engine) {
@@ -135,7 +135,7 @@ void list_keys(Engine engine, py::handle cursor) {
             pending.referenced_columns.push_back(frame::text(v[4]));
           }
         if (!pending.columns.empty()) pending.add_to(keys);
-        for (py::handle row : rows_of(cursor, not_null_query)) {
+        for (py::handle row : not_null ? py::reinterpret_borrow<py::list>(not_null) : rows_of(cursor, not_null_query)) {
           py::list v = values_of(row);
           entry_of(keys, v[0])["not_null"].cast<py::list>().append(frame::text(v[1]));
         }

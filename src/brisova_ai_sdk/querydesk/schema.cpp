@@ -111,9 +111,12 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
       if (catalogue_reading()) {
         for (py::handle table : tables)
           frame::check(PyObject_SetItem(schema_info.ptr(), dialect.table_name(table).ptr(), py::list().ptr()));
-        read_all_columns(engine, cursor, schema_info);
-        if (keys_wanted()) list_keys(engine, cursor);
-        note_comments(engine, cursor);
+        // For a tool, NOT NULL columns (and MariaDB/MySQL comments) come with the columns.
+        ColumnNotes notes;
+        const bool noted = tool_running() && engine != Engine::mssql;
+        read_all_columns(engine, cursor, schema_info, noted ? &notes : nullptr);
+        if (keys_wanted()) list_keys(engine, cursor, noted ? py::handle(notes.not_null) : py::handle());
+        note_comments(engine, cursor, noted ? &notes : nullptr);
         note_reserved_words(engine, cursor);
         return;
       }

@@ -58,7 +58,9 @@ void note_keys(py::handle keys);
 /// connection of the same login); a failure is left.
 void end_mysql_query(py::handle connection, py::handle thread_id);
 /// Lists primary keys, foreign keys and NOT NULL columns on the schema function's cursor and
-/// notes them for the running tool. A failure is noted, not raised.
-void list_keys(Engine engine, py::handle cursor);
+/// notes them for the running tool. `not_null`, when given, holds the NOT NULL columns as
+/// (table, column) rows in the order of the listing, read already with the columns; they are
+/// not listed again. A failure is noted, not raised.
+void list_keys(Engine engine, py::handle cursor, py::handle not_null = py::handle());
 
 }  // namespace querydesk
