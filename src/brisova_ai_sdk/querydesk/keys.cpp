@@ -1,5 +1,6 @@
 // keys.cpp - primary keys, foreign keys and NOT NULL columns of the configured database, listed
 // for the schema tools of the agent when it asks for them.
+#include "schemas.h"
 #include "session_options.h"
 
 #include <vector>
@@ -30,6 +31,21 @@ const char* const kPgKeys =
 const char* const kPgNotNull =
     "SELECT table_name, column_name FROM information_schema.columns "
     "WHERE table_schema = 'public' AND is_nullable = 'NO' ORDER BY table_name, ordinal_position";
+// The same of chosen schemas, tables by their qualified names.
+const char* const kPgQualifiedKeys =
+    "SELECT quote_ident(n.nspname) || '.' || quote_ident(cl.relname), a.attname, c.contype::text, "
+    "quote_ident(rn.nspname) || '.' || quote_ident(rcl.relname), ra.attname, c.conname FROM pg_constraint c "
+    "JOIN pg_class cl ON cl.oid = c.conrelid JOIN pg_namespace n ON n.oid = cl.relnamespace "
+    "CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, ord) "
+    "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum "
+    "LEFT JOIN pg_class rcl ON rcl.oid = c.confrelid LEFT JOIN pg_namespace rn ON rn.oid = rcl.relnamespace "
+    "LEFT JOIN pg_attribute ra ON ra.attrelid = c.confrelid AND ra.attnum = c.confkey[k.ord] "
+    "WHERE n.nspname = ANY(%(schemas)s) AND c.contype IN ('p', 'f') "
+    "ORDER BY n.nspname, cl.relname, c.contype DESC, c.conname, k.ord";
+const char* const kPgQualifiedNotNull =
+    "SELECT quote_ident(table_schema::text) || '.' || quote_ident(table_name::text), column_name "
+    "FROM information_schema.columns WHERE table_schema = ANY(%(schemas)s) AND is_nullable = 'NO' "
+    "ORDER BY table_schema, table_name, ordinal_position";
 
 const char* const kMssqlPrimaryKeys =
     "SELECT k.TABLE_NAME, k.COLUMN_NAME, 'p', NULL, NULL, k.CONSTRAINT_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t "
@@ -86,14 +102,26 @@ struct ForeignKey {
   }
 };
 
-py::list rows_of(py::handle cursor, const char* query) {
-  cursor.attr("execute")(query);
+// The rows of `query`, given the chosen schemas as its parameter when there are any.
+py::list rows_of(py::handle cursor, const char* query, py::handle schemas = py::handle()) {
+  if (schemas) {
+    py::dict parameters;
+    parameters["schemas"] = schema_parameters(schemas);
+    cursor.attr("execute")(query, parameters);
+  } else {
+    cursor.attr("execute")(query);
+  }
   return py::list(cursor.attr("fetchall")());
 }
 
 }  // namespace
 
 void list_keys(Engine engine, py::handle cursor) {
+  py::object schemas = chosen_schemas(engine);
+  if (schemas && engine == Engine::mssql) {
+    note_keys(py::str("The keys of chosen schemas are not listed on SQL Server."));
+    return;
+  }
   std::vector<const char*> key_queries;
   const char* not_null_query = nullptr;
   switch (engine) {
@@ -102,8 +130,8 @@ void list_keys(Engine engine, py::handle cursor) {
       not_null_query = kMysqlNotNull;
       break;
     case Engine::postgres:
-      key_queries = {kPgKeys};
-      not_null_query = kPgNotNull;
+      key_queries = {schemas ? kPgQualifiedKeys : kPgKeys};
+      not_null_query = schemas ? kPgQualifiedNotNull : kPgNotNull;
       break;
     case Engine::mssql:
       key_queries = {kMssqlPrimaryKeys, kMssqlForeignKeys};
@@ -116,7 +144,7 @@ void list_keys(Engine engine, py::handle cursor) {
         py::dict keys;
         ForeignKey pending;
         for (const char* query : key_queries)
-          for (py::handle row : rows_of(cursor, query)) {
+          for (py::handle row : rows_of(cursor, query, schemas)) {
             py::list v = values_of(row);
             py::dict entry = entry_of(keys, v[0]);
             if (frame::text(v[2]).equal(py::str("p"))) {
@@ -135,7 +163,7 @@ void list_keys(Engine engine, py::handle cursor) {
             pending.referenced_columns.push_back(frame::text(v[4]));
           }
         if (!pending.columns.empty()) pending.add_to(keys);
-        for (py::handle row : rows_of(cursor, not_null_query)) {
+        for (py::handle row : rows_of(cursor, not_null_query, schemas)) {
           py::list v = values_of(row);
           entry_of(keys, v[0])["not_null"].cast<py::list>().append(frame::text(v[1]));
         }
