@@ -65,7 +65,7 @@ fi
 if ! .venv/bin/python -c "from brisova_ai_sdk.agent import create_agent
 from brisova_ai_sdk.master import initialize_env
 from brisova_ai_sdk.cli import main" >/dev/null 2>&1; then
-    say "installing the package into .venv (compiles the extension modules)"
+    say "installing the package into .venv: pip compiles its C++ extension modules (a few minutes the first time, quiet meanwhile)"
     .venv/bin/python -m pip install -q --upgrade pip
     .venv/bin/python -m pip install -q .
 fi

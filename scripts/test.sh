@@ -91,7 +91,10 @@ install_build() {
 
 make_venv "$venv"
 rm -rf build/wheelhouse
+echo "test.sh: building the package's wheel (compiles the C++ modules in build/: a few minutes the first time," \
+     "then only what changed)"
 "$venv/bin/python" -m pip wheel -q --no-deps -w build/wheelhouse .
+echo "test.sh: installing the wheel and the test dependencies into the test environments"
 wheel=$(echo build/wheelhouse/brisova_ai_sdk-*.whl)
 install_build "$venv" "[test]" -c scripts/framework-lines/1.txt
 if [ "$lines" != newest ]; then
