@@ -61,12 +61,13 @@ py::object prepare_env_body(frame::Call& call) {
 
 const frame::FunctionDef prepare_env{
     "prepare_env", nullptr,
-    "prepare_env(env_path, progress=None)\n\n"
-    "Sets up the code environment at env_path as initialize_env does, printing nothing: pip's output is\n"
-    "kept (logged at DEBUG), and each step is logged on the 'brisova_ai_sdk' logger at INFO and passed\n"
-    "to progress(step, package, elapsed) when given: 'create' (package: the folder), 'install' and\n"
-    "'installed' or 'failed' for each default package, then 'ready' (package None); elapsed counts\n"
-    "seconds from the call. Returns the environment's interpreter; a failure is raised, not printed.",
+    "Sets up the code environment at `env_path` as initialize_env does, printing nothing.\n"
+    "\n"
+    "pip's output is kept (logged at DEBUG); each step is logged on the ``brisova_ai_sdk`` logger\n"
+    "at INFO and passed to ``progress(step, package, elapsed)`` when given: \"create\" (package: the\n"
+    "folder), \"install\" and then \"installed\" or \"failed\" for each default package, then \"ready\"\n"
+    "(package None); `elapsed` counts seconds from the call. Returns the environment's interpreter;\n"
+    "a failure is raised (RuntimeError naming the packages pip could not install), not printed.",
     {"env_path", "progress"}, 1, nullptr, prepare_env_body};
 
 const frame::FunctionDef initialize_env{"initialize_env", nullptr, nullptr, {"env_path"}, 1, nullptr,
