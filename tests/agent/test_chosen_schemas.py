@@ -15,7 +15,8 @@ from brisova_ai_sdk import settings, testing
 ODD = 'Odd "Sch"; ema'
 WIDENING = 'x", pg_catalog, "y'
 LITERAL = "'); DROP TABLE orders; --"
-SCHEMAS = ("hr", "public", ODD, WIDENING, LITERAL)
+ESCAPES = "back\\slash\nnew line"
+SCHEMAS = ("hr", "public", ODD, WIDENING, LITERAL, ESCAPES)
 
 
 def quoted(name):
@@ -32,7 +33,7 @@ def make_schemas(db):
                         " rating integer)")
             cur.execute("INSERT INTO hr.reviews VALUES (1, 1, 5), (2, 2, 3)")
             cur.execute("COMMENT ON TABLE hr.reviews IS 'one row per review'")
-            for name in (ODD, WIDENING, LITERAL):
+            for name in (ODD, WIDENING, LITERAL, ESCAPES):
                 cur.execute("CREATE SCHEMA %s" % quoted(name))
             cur.execute('CREATE TABLE %s."select" ("Group" integer)' % quoted(ODD))
             cur.execute("CREATE SCHEMA unchosen")
