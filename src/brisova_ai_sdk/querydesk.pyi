@@ -126,8 +126,9 @@ class Database:
         table under its schema-qualified name as SQL writes it, and that PostgreSQL sessions
         search (``search_path``). None: ``public`` (PostgreSQL), every schema by bare name (SQL Server)."""
     @classmethod
-    def from_url(cls, url: str) -> "Database":
+    def from_url(cls, url: str, schemas: Sequence[str] | None = None) -> "Database":
         """The Database of a connection URL as SQLAlchemy writes them
         (``postgresql://user:password@host:5432/name``, ``mysql+pymysql://...``,
         ``mssql+pyodbc://...``): user and password percent-decoded, the port by default the
-        engine's usual one. ValueError, naming no part of the URL, when it cannot be read."""
+        engine's usual one. ValueError, naming no part of the URL, when it cannot be read.
+        ``schemas`` as in the constructor."""

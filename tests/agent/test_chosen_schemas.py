@@ -154,3 +154,7 @@ def test_schemas_value(querydesk):
             querydesk.Database("PostgreSQL", "d", "u", "pw", "h", 5432, schemas=schemas)
     with pytest.raises(ValueError, match="PostgreSQL and MsSQL only"):
         querydesk.Database("MySQL", "d", "u", "pw", "h", 3306, schemas=("x",))
+    assert querydesk.Database.from_url("postgresql://u:pw@h/d", schemas=["hr", "public", "hr"]) == db
+    assert querydesk.Database.from_url("postgresql://u:pw@h/d").schemas is None
+    with pytest.raises(ValueError, match="PostgreSQL and MsSQL only"):
+        querydesk.Database.from_url("mysql://u:pw@h/d", schemas=("x",))
