@@ -120,14 +120,16 @@ def test_tables_asked_for_by_qualified_name(agent_module, querydesk, pg_db, monk
 
 def test_sql_server_schemas_keep_same_named_tables_apart(agent_module, querydesk, mssql_db, monkeypatch, tmp_path):
     mssql_db.server.create_schema(mssql_db.name, "sales")
-    mssql_db.run_sql("CREATE TABLE t (id INTEGER); CREATE TABLE sales.t (region TEXT, total REAL);"
+    mssql_db.run_sql("CREATE TABLE t (id INTEGER PRIMARY KEY); CREATE TABLE sales.t (region TEXT, total REAL);"
+                     "CREATE TABLE u (t_id INTEGER NOT NULL REFERENCES t (id));"
                      'CREATE TABLE sales."order" (n INTEGER); INSERT INTO sales.t VALUES (\'north\', 2.5);')
     question = "sales"
     sql = "SELECT region FROM sales.t"
     replies = [testing.tool_call(testing.SCHEMA_TOOL["MsSQL"]), testing.tool_call(testing.SQL_TOOL["MsSQL"], sql_query=sql),
                testing.final_answer("north")]
-    for catalogue in (False, True):
+    for catalogue in (False, True):  # with the catalogue, keys too
         monkeypatch.setattr(settings, "schema_catalogue", catalogue)
+        monkeypatch.setattr(settings, "schema_keys", catalogue)
         database = querydesk.Database("mssql", mssql_db.name, mssql_db.user, mssql_db.password, mssql_db.host,
                                       mssql_db.port, schemas=("sales", "dbo"))
         with testing.ChatModel({question: replies}) as model, testing.VendorService("vk") as vendor:
@@ -137,7 +139,10 @@ def test_sql_server_schemas_keep_same_named_tables_apart(agent_module, querydesk
         schema, query = record.steps
         listed = json.loads(schema.read.splitlines()[-1])
         entries = {name: [c["name"] for c in (entry["columns"] if catalogue else entry)] for name, entry in listed.items()}
-        assert entries == {"sales.t": ["region", "total"], "sales.[order]": ["n"], "dbo.t": ["id"]}
+        assert entries == {"sales.t": ["region", "total"], "sales.[order]": ["n"], "dbo.t": ["id"], "dbo.u": ["t_id"]}
+        if catalogue:  # the stand-in has keys in dbo only
+            assert listed["dbo.u"]["foreign_keys"] == ["t_id -> dbo.t.id"] and listed["dbo.u"]["not_null"] == ["t_id"]
+            assert listed["dbo.t"]["primary_key"] == ["id"] and listed["sales.[order]"]["quote_as"] == ["sales.[order]"]
         assert [tuple(row) for row in query.rows] == [("north",)]
 
 
