@@ -35,7 +35,9 @@ RECORDING = os.path.join(HERE, "replay", "monthly_revenue.json")
 # The port follows from the engine when DB_PORT is not set.
 DEMO_SETTINGS = {"DB_ENGINE": "PostgreSQL", "DB_HOST": "127.0.0.1", "DB_USER": "brisova_demo",
                  "DB_NAME": "brisova_demo", "BRISOVA_ENV_PATH": ".brisova-env", "BRISOVA_MEDIA_PATH": "media"}
-REPLAY_HINT = "`bash scripts/demo.sh --replay` runs the demo on the recorded model replies instead."
+# scripts/demo.sh names itself with the user's --engine and --name, so the hint reruns the same demo.
+REPLAY_HINT = "`%s --replay` runs the demo on the recorded model replies instead." % (
+    os.environ.get("BRISOVA_DEMO_COMMAND") or "bash scripts/demo.sh")
 # Settings of the model side that the replay replaces.
 MODEL_SETTINGS = ("BRISOVA_API_URL", "OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL", "OPENAI_MODEL_NAME",
                   "OPENAI_TEMPERATURE")

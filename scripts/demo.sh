@@ -52,6 +52,11 @@ esac
 SETTINGS_FILE=.env.demo
 if [ "$engine" != postgresql ] || [ "$DEMO_NAME" != brisova_demo ]; then SETTINGS_FILE=.env.demo-$engine-$DEMO_NAME; fi
 CODE_ENV=${BRISOVA_ENV_PATH:-.brisova-env}
+# How to run this demo again, for the hints of examples/demo.py (--replay added there).
+rerun="bash scripts/demo.sh"
+if [ "$engine" != postgresql ]; then rerun+=" --engine $engine"; fi
+if [ "$DEMO_NAME" != brisova_demo ]; then rerun+=" --name $DEMO_NAME"; fi
+export BRISOVA_DEMO_COMMAND=$rerun
 started=$SECONDS
 
 say "checking the database servers (MariaDB and PostgreSQL)"
@@ -65,7 +70,7 @@ fi
 if ! .venv/bin/python -c "from brisova_ai_sdk.agent import create_agent
 from brisova_ai_sdk.master import initialize_env
 from brisova_ai_sdk.cli import main" >/dev/null 2>&1; then
-    say "installing the package into .venv (compiles the extension modules)"
+    say "installing the package into .venv: pip compiles its C++ extension modules (a few minutes the first time, quiet meanwhile)"
     .venv/bin/python -m pip install -q --upgrade pip
     .venv/bin/python -m pip install -q .
 fi

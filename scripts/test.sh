@@ -102,7 +102,10 @@ export CCACHE_DIR="$PWD/build/ccache" CCACHE_MAXSIZE=2G
 export SKBUILD_CMAKE_DEFINE="pybind11_DIR=$("$venv/bin/python" -m pybind11 --cmakedir);\
 CMAKE_CXX_COMPILER_LAUNCHER=$PWD/$venv/bin/ccache"
 rm -rf build/wheelhouse
+echo "test.sh: building the package's wheel (compiles the C++ modules in build/: a few minutes the first time," \
+     "then only what changed)"
 "$venv/bin/python" -m pip wheel -q --no-deps -w build/wheelhouse .
+echo "test.sh: installing the wheel and the test dependencies into the test environments"
 wheel=$(echo build/wheelhouse/brisova_ai_sdk-*.whl)
 install_build "$venv" "[test]" -c scripts/framework-lines/1.txt
 if [ "$lines" != newest ]; then

@@ -174,7 +174,7 @@ def _pg_reset_schemas(info):
         cur.execute("SELECT nspname FROM pg_namespace WHERE nspname <> 'information_schema' "
                     "AND nspname NOT LIKE 'pg\\_%'")
         for (schema,) in cur.fetchall():
-            cur.execute(f'DROP SCHEMA "{schema}" CASCADE')
+            cur.execute('DROP SCHEMA "%s" CASCADE' % schema.replace('"', '""'))
         cur.execute(f'CREATE SCHEMA public AUTHORIZATION "{info.user}"')
 
 

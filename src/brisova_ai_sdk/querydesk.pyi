@@ -117,12 +117,18 @@ class Database:
     password: str
     host: str
     port: int
-    def __init__(self, engine: str, name: str, user: str, password: str, host: str, port: int) -> None:
-        """Checks and keeps the six settings (the engine by its name in any case, kept in the
-        spelling above; the port as a number)."""
+    schemas: tuple[str, ...] | None
+    def __init__(self, engine: str, name: str, user: str, password: str, host: str, port: int,
+                 schemas: Sequence[str] | None = None) -> None:
+        """Checks and keeps the settings (the engine by its name in any case, kept in the
+        spelling above; the port as a number). ``schemas`` (PostgreSQL, SQL Server; a tuple or
+        list, kept as a tuple of distinct names): the schemas the agent's schema tools list, each
+        table under its schema-qualified name as SQL writes it, and that PostgreSQL sessions
+        search (``search_path``). None: ``public`` (PostgreSQL), every schema by bare name (SQL Server)."""
     @classmethod
-    def from_url(cls, url: str) -> "Database":
+    def from_url(cls, url: str, schemas: Sequence[str] | None = None) -> "Database":
         """The Database of a connection URL as SQLAlchemy writes them
         (``postgresql://user:password@host:5432/name``, ``mysql+pymysql://...``,
         ``mssql+pyodbc://...``): user and password percent-decoded, the port by default the
-        engine's usual one. ValueError, naming no part of the URL, when it cannot be read."""
+        engine's usual one. ValueError, naming no part of the URL, when it cannot be read.
+        ``schemas`` as in the constructor."""

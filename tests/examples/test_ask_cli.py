@@ -246,3 +246,17 @@ def test_program_says_at_start_when_code_cannot_be_confined(pg_db, ready_dir, ex
         assert first.endswith("To run it unconfined, set BRISOVA_SANDBOX_CODE=0.")
     else:
         assert first.startswith("Failed to connect to PostgreSQL database: ")
+
+
+def test_unconfinable_code_is_told_once_without_a_python_warning(pg_db, ready_dir):
+    """The command's own line says how to run unconfined; the agent's warning, which names a
+    setting of the Python API that a command-line user cannot set, is not shown as well."""
+    with ChatStub([reply_text(json.dumps({"answer": "fine", "sql_queries": [], "python-code": "",
+                                          "image_url": ""}))]) as chat:
+        done = run_ask(["--engine", "PostgreSQL", "--port", str(pg_db.port), "--user", pg_db.user,
+                        "--database", pg_db.name, "--env-path", "code-env", "q"], ready_dir,
+                       DB_PASSWORD=pg_db.password, OPENAI_API_KEY="sk-stub", OPENAI_API_BASE=chat.base_url,
+                       BRISOVA_SANDBOX_PRETEND_MISSING="seccomp")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("sandbox is not available") == 1
+    assert "RuntimeWarning" not in done.stdout + done.stderr and "sandbox_code" not in done.stdout + done.stderr

@@ -32,16 +32,20 @@ def closed_port():
         yield holder.getsockname()[1]
 
 
-@pytest.mark.parametrize("service", ["openai", "vendor"])
-def test_an_unreachable_model_service_is_named_and_replay_suggested(tmp_path, closed_port, service):
+@pytest.mark.parametrize("service, command", [("openai", None), ("vendor", None),
+                                              ("openai", "bash scripts/demo.sh --engine mysql --name shop_two")])
+def test_an_unreachable_model_service_is_named_and_replay_suggested(tmp_path, closed_port, service, command):
+    """The hint reruns the demo the user ran: scripts/demo.sh names itself with --engine and --name."""
     url = "http://127.0.0.1:%d%s" % (closed_port, "/v1" if service == "openai" else "")
     settings = ({"OPENAI_API_KEY": "sk-test", "OPENAI_API_BASE": url} if service == "openai" else
                 {"BRISOVA_API_URL": url, "BRISOVA_API_KEY": "vk-test"})
+    settings["BRISOVA_DEMO_COMMAND"] = command or ""
     done = run_demo(tmp_path, **settings)
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
+    hint = HINT.replace("bash scripts/demo.sh", command) if command else HINT
     assert done.stderr.splitlines() == ["demo: the model service at %s could not be reached ([Errno 111] "
-                                        "Connection refused). %s" % (url, HINT)]
+                                        "Connection refused). %s" % (url, hint)]
 
 
 def test_a_model_service_that_fails_is_no_missing_chart(pg_db, ready_dir):

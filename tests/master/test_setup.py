@@ -156,7 +156,7 @@ def test_function_attributes(name, doc):
 
 def test_star_import_takes_every_public_name_of_codedesk():
     public = lambda module: {name for name in vars(module) if not name.startswith("_")}  # noqa: E731
-    assert public(master) == public(codedesk) | {"initialize_env"}
+    assert public(master) == public(codedesk) | {"initialize_env", "prepare_env"}
     for name in public(codedesk) - {"safe_install_modules", "env_path", "python_executable", "execution_timeout"}:
         assert getattr(master, name) is getattr(codedesk, name), name
     assert master.safe_install_modules is not codedesk.safe_install_modules

@@ -74,7 +74,7 @@ struct Reserved {
   const ToolEngine& tool;
   py::object words;  // frozenset or None
   bool contains(const std::string& upper) const {
-    if (words.is_none()) return reserved_by_default(tool.engine, upper);
+    if (words.is_none()) return frame::reserved_by_default(tool.engine, upper);
     return PySet_Contains(words.ptr(), py::str(upper).ptr()) == 1;
   }
 };
@@ -117,6 +117,7 @@ struct Schema {
   py::object keys;      // dict by table, a text saying why they are missing, or None
   py::object comments;  // dict by table, or None
   Reserved reserved;
+  bool qualified = false;  // table names are schema-qualified and already written as SQL writes them
   py::object json = frame::check(PyImport_ImportModule("json"));
 
   py::str dumps(py::handle value) const {
@@ -127,6 +128,16 @@ struct Schema {
     return notes.attr("get")(frame::text(table));
   }
 };
+
+// A table's name as SQL must write it, and whether that needs quotes.
+bool table_needs_quotes(const Schema& schema, py::handle name) {
+  if (!schema.qualified) return needs_quotes(schema.reserved, name);
+  py::str text = frame::text(name);
+  return text.attr("__contains__")("\"").cast<bool>() || text.attr("__contains__")("[").cast<bool>();
+}
+py::str table_written(const Schema& schema, py::handle name) {
+  return schema.qualified ? frame::text(name) : written(schema.reserved, name);
+}
 
 // One table's entry as a JSON member `"name": {...}` and its length as sent.
 struct Piece {
@@ -201,7 +212,7 @@ Piece make_piece(const Schema& schema, py::handle name, Py_ssize_t first = 0, Py
         if (not_null.size() > 0) entry["not_null"] = not_null;
       }
       py::list quote_as;
-      if (needs_quotes(schema.reserved, name)) quote_as.append(quoted(schema.tool, name));
+      if (table_needs_quotes(schema, name)) quote_as.append(table_written(schema, name));
       for (py::handle column_name : shown_names)
         if (needs_quotes(schema.reserved, column_name)) quote_as.append(quoted(schema.tool, column_name));
       if (quote_as.size() > 0) {
@@ -272,12 +283,42 @@ struct Request {
   bool asks() const { return !tables.is_none() || !pattern.is_none(); }
 };
 
+// A qualified name as written ("a ""b""".c, [a]]b].c) with its quotes taken off: a "b".c, a]b.c.
+py::str unquoted(py::str written) {
+  std::u32string in;
+  for (Py_ssize_t i = 0, n = length(written); i < n; ++i) in.push_back(PyUnicode_READ_CHAR(written.ptr(), i));
+  std::u32string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t close = in[i] == U'"' ? U'"' : in[i] == U'[' ? U']' : 0;
+    if (!close) {
+      out.push_back(in[i]);
+      continue;
+    }
+    for (++i; i < in.size(); ++i) {
+      if (in[i] != close) {
+        out.push_back(in[i]);
+      } else if (i + 1 < in.size() && in[i + 1] == close) {
+        out.push_back(close);
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  return py::reinterpret_steal<py::str>(frame::check(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()))).release());
+}
+
 // The mapping's keys by their text in any case (casefold), the first of equal ones.
 py::dict keys_in_any_case(const Schema& schema) {
   py::dict folded;
   for (auto item : schema.mapping) {
     py::object fold = frame::text(item.first).attr("casefold")();
     if (!folded.contains(fold)) folded[fold] = item.first;
+    if (!schema.qualified) continue;
+    // A qualified name asked for without its quotes: hr.Order for "hr"."Order".
+    py::object bare = unquoted(frame::text(item.first)).attr("casefold")();
+    if (!folded.contains(bare)) folded[bare] = item.first;
   }
   return folded;
 }
@@ -478,7 +519,7 @@ py::str catalogue(const Schema& schema, const Request& request, const std::vecto
   std::vector<py::str> lines;
   Py_ssize_t used = 0, end = start;
   for (; end < total; ++end) {
-    py::str line = written(schema.reserved, tables[end]);
+    py::str line = table_written(schema, tables[end]);
     Py_ssize_t cost = escaped_length(line) + 2;
     if (used + cost > room && end > start) break;
     lines.push_back(line);
@@ -603,6 +644,7 @@ py::object schema_result(frame::Call& call, const Request& request) {
   if (!(limits.keys || compact || limits.chars >= 0 || limits.catalogue)) return result;
   Schema schema{tool, limits, py::reinterpret_borrow<py::dict>(result), notes.get("keys"), notes.get("comments"),
                 Reserved{tool, notes.get("reserved_words")}};
+  schema.qualified = notes.has("qualified_names");
 
   std::vector<py::object> alphabetical = alphabetical_keys(schema);
   py::list unknown;

@@ -69,8 +69,16 @@ py::object ask_body(frame::Call& call) {
   prepare_code_environment(call, master, args.attr("env_path"));
   querydesk.attr("set_database_config")(args.attr("database"), args.attr("user"), args.attr("password"),
                                         args.attr("host"), args.attr("port"));
-  py::object executor = agent.attr("create_agent")(args.attr("api_key"), args.attr("media"), args.attr("engine"),
-                                                   args.attr("instructions"));
+  // The notice above told the user how to run unconfined; the agent's warning, which names a
+  // setting of the Python API, is not shown as well.
+  py::object warnings = py::module_::import("warnings");
+  py::object executor;
+  frame::with(warnings.attr("catch_warnings")(), [&](py::handle) {
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "settings\\.sandbox_code is on",
+                                    py::arg("category") = py::handle(PyExc_RuntimeWarning));
+    executor = agent.attr("create_agent")(args.attr("api_key"), args.attr("media"), args.attr("engine"),
+                                          args.attr("instructions"));
+  });
   if (executor.is_none()) return py::none();
   return agent.attr("run_agent")(executor, args.attr("api_key"), args.attr("question"));
 }

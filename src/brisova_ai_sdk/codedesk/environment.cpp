@@ -3,6 +3,7 @@
 #include "functions.h"
 #include "names.h"
 #include "setup_lock.h"
+#include "setup_progress.h"
 
 #include <cctype>
 #include <set>
@@ -156,6 +157,7 @@ py::object ensure_virtual_environment_body(frame::Call& call) {
   py::object marker = join(call, {env, py::str(kUnfinishedMarker)});
   frame::with(call.builtin("open")(marker, "w"), [](py::handle) {});
   remove_dangling_interpreters(call, env);
+  report_step("create", env);
   call.global(names::venv).attr("create")(env, py::arg("with_pip") = true);
   adopt(call);
   call.global(names::install_defaults)();

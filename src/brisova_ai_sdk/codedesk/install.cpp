@@ -1,6 +1,7 @@
 // install.cpp - installing packages into the environment with its pip, one run per package.
 #include "functions.h"
 #include "names.h"
+#include "setup_progress.h"
 
 namespace codedesk {
 namespace {
@@ -47,6 +48,13 @@ py::object install_dependencies_body(frame::Call& call) {
     command.append(call.global(names::python_executable));
     for (const char* word : {"-m", "pip", "install"}) command.append(word);
     command.append(item);
+    if (quiet_setup()) {
+      report_step("install", frame::text(item));
+      py::object status = run_quietly(call, command);
+      report_step(status.equal(success) ? "installed" : "failed", frame::text(item));
+      if (!status.equal(success)) failed.append(frame::text(item));
+      continue;
+    }
     py::object status = call.global(names::subprocess).attr("call")(command);
     if (!status.equal(success)) failed.append(frame::text(item));
   }

@@ -7,5 +7,6 @@ namespace master {
 
 extern const frame::FunctionDef initialize_env;
 extern const frame::FunctionDef safe_install_modules;
+extern const frame::FunctionDef prepare_env;
 
 }  // namespace master

@@ -8,6 +8,7 @@ void body(frame::Module& m) {
 
   m.def(master::initialize_env);
   m.def(master::safe_install_modules);
+  m.def(master::prepare_env, py::make_tuple(py::none()));
 }
 
 const frame::ModuleSpec spec{"master", {"print"}, body};

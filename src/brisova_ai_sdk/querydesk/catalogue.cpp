@@ -2,6 +2,8 @@
 // and columns in another, on each of the three engines; and the server's own reserved words.
 #include "catalogue.h"
 
+#include "schemas.h"
+
 namespace querydesk {
 namespace {
 
@@ -35,6 +37,14 @@ const char* const kPgColumns =
 const char* const kMssqlColumns =
     "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
     "ORDER BY TABLE_NAME, TABLE_SCHEMA, ORDINAL_POSITION";
+// The same of chosen schemas, the table by its qualified name (PostgreSQL) or by its schema and
+// name (SQL Server, which the caller joins).
+const char* const kPgQualifiedColumns =
+    "SELECT quote_ident(table_schema::text) || '.' || quote_ident(table_name::text), column_name, data_type "
+    "FROM information_schema.columns WHERE table_schema = ANY(%s) ORDER BY table_schema, table_name, ordinal_position";
+const char* const kMssqlQualifiedColumns =
+    "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
+    "WHERE TABLE_SCHEMA IN (%s) ORDER BY TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION";
 
 // Rows (table, column or NULL for the table's own comment, comment).
 const char* const kMysqlTableComments =
@@ -51,6 +61,12 @@ const char* const kPgComments =
     "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = d.objoid AND a.attnum = d.objsubid AND d.objsubid > 0 "
     "WHERE d.classoid = 'pg_catalog.pg_class'::regclass AND n.nspname = 'public'";
+const char* const kPgQualifiedComments =
+    "SELECT quote_ident(n.nspname) || '.' || quote_ident(c.relname), a.attname, d.description "
+    "FROM pg_catalog.pg_description d JOIN pg_catalog.pg_class c ON c.oid = d.objoid "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = d.objoid AND a.attnum = d.objsubid AND d.objsubid > 0 "
+    "WHERE d.classoid = 'pg_catalog.pg_class'::regclass AND n.nspname = ANY(%s)";
 const char* const kMssqlComments =
     "SELECT t.name, c.name, CAST(p.value AS nvarchar(4000)) FROM sys.extended_properties p "
     "JOIN sys.tables t ON t.object_id = p.major_id "
@@ -80,6 +96,23 @@ py::list rows_of(py::handle cursor, const char* query) {
   return py::list(cursor.attr("fetchall")());
 }
 
+// Rows of the column listing of the tables of chosen schemas, each row's first value the
+// table's key.
+py::list chosen_column_rows(Engine engine, py::handle cursor, py::handle schemas) {
+  if (engine == Engine::postgres) {
+    cursor.attr("execute")(kPgQualifiedColumns, py::make_tuple(schema_parameters(schemas)));
+    return py::list(cursor.attr("fetchall")());
+  }
+  py::str query = py::str(kMssqlQualifiedColumns).attr("replace")("%s", mssql_placeholders(schemas));
+  cursor.attr("execute")(query, *py::tuple(schemas));
+  py::list rows;
+  for (py::handle row : py::list(cursor.attr("fetchall")())) {
+    py::list v = values_of(row);
+    rows.append(py::make_tuple(mssql_qualified(v[0], v[1]), v[2], v[3]));
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool catalogue_reading() { return frame::sdk_setting_on("schema_catalogue"); }
@@ -88,9 +121,10 @@ bool tool_running() { return !tool_notes().is_none(); }
 
 void read_all_columns(Engine engine, py::handle cursor, py::handle schema_info, ColumnNotes* notes) {
   py::str name_key("name"), type_key("type"), no("NO");
-  const bool noted = notes && engine != Engine::mssql;
+  py::object schemas = chosen_schemas(engine);
+  const bool noted = notes && engine != Engine::mssql && !schemas;
   const char* query = pick(engine, noted ? kMysqlColumnsNoted : kMysqlColumns, kPgColumns, kMssqlColumns);
-  for (py::handle row : rows_of(cursor, query)) {
+  for (py::handle row : schemas ? chosen_column_rows(engine, cursor, schemas) : rows_of(cursor, query)) {
     py::list v = values_of(row);
     if (noted) {
       if (frame::text(v[3]).equal(no)) notes->not_null.append(py::make_tuple(v[0], v[1]));
@@ -118,10 +152,19 @@ void note_comments(Engine engine, py::handle cursor, const ColumnNotes* columns)
       frame::Exception(),
       [&] {
         py::dict comments;
-        py::list rows = rows_of(cursor, pick(engine, read ? kMysqlTableComments : kMysqlComments, kPgComments,
-                                             kMssqlComments));
-        if (read)
-          for (py::handle row : columns->comments) rows.append(row);
+        py::object schemas = chosen_schemas(engine);
+        // SQL Server's comments are listed by bare table name only.
+        if (schemas && engine == Engine::mssql) return;
+        py::list rows;
+        if (schemas) {
+          cursor.attr("execute")(kPgQualifiedComments, py::make_tuple(schema_parameters(schemas)));
+          rows = py::list(cursor.attr("fetchall")());
+        } else {
+          rows = rows_of(cursor, pick(engine, read ? kMysqlTableComments : kMysqlComments, kPgComments,
+                                      kMssqlComments));
+          if (read)
+            for (py::handle row : columns->comments) rows.append(row);
+        }
         for (py::handle row : rows) {
           py::list v = values_of(row);
           if (v[2].is_none()) continue;

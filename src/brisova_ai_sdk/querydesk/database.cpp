@@ -7,7 +7,7 @@
 namespace querydesk {
 namespace {
 
-const char* const kFields[] = {"engine", "name", "user", "password", "host", "port"};
+const char* const kFields[] = {"engine", "name", "user", "password", "host", "port", "schemas"};
 constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 const char* const kEngines[] = {"MySQL", "PostgreSQL", "MsSQL"};
 
@@ -28,6 +28,25 @@ py::object engine_named(py::handle engine) {
   return py::object();
 }
 
+// The schemas a PostgreSQL or SQL Server database lists: None, or a tuple of distinct names in
+// the order given.
+py::object schemas_of(py::handle engine, py::handle given) {
+  if (given.is_none()) return py::none();
+  if (frame::equals(engine, py::str("MySQL")))
+    frame::raise(PyExc_ValueError, "Database: schemas apply to PostgreSQL and MsSQL only (a MySQL database is one schema)");
+  if (PyUnicode_Check(given.ptr()) || !(PyTuple_Check(given.ptr()) || PyList_Check(given.ptr())))
+    frame::raise(PyExc_TypeError, "Database: schemas must be a tuple or list of schema names");
+  py::list names;
+  for (py::handle name : given) {
+    if (!PyUnicode_Check(name.ptr())) frame::raise(PyExc_TypeError, "Database: each schema name must be a text");
+    if (PyUnicode_GetLength(name.ptr()) == 0 || py::str(name).attr("__contains__")(py::str("\0", 1)).cast<bool>())
+      frame::raise(PyExc_ValueError, "Database: a schema name must be a non-empty text without NUL characters");
+    if (!names.contains(name)) names.append(name);
+  }
+  if (names.size() == 0) frame::raise(PyExc_ValueError, "Database: schemas must name at least one schema");
+  return py::tuple(names);
+}
+
 py::object init_body(frame::Call& call) {
   py::handle self = call[0];
   py::object engine = engine_named(call[1]);
@@ -41,8 +60,11 @@ py::object init_body(frame::Call& call) {
       frame::raise(PyExc_TypeError, "Database: name, user, password and host must be texts");
   if (!PyLong_Check(call[6].ptr()) || PyBool_Check(call[6].ptr()))
     frame::raise(PyExc_TypeError, "Database: port must be an integer");
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    frame::check(PyObject_GenericSetAttr(self.ptr(), py::str(kFields[i]).ptr(), i == 0 ? engine.ptr() : call[i + 1].ptr()));
+  py::object schemas = schemas_of(engine, call[7]);
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    py::handle value = i == 0 ? engine : i == 6 ? schemas : call[i + 1];
+    frame::check(PyObject_GenericSetAttr(self.ptr(), py::str(kFields[i]).ptr(), value.ptr()));
+  }
   return py::none();
 }
 
@@ -52,7 +74,10 @@ py::object repr_body(frame::Call& call) {
   return frame::concat({py::str("Database(engine="), py::repr(field(self, "engine")), py::str(", name="),
                         py::repr(field(self, "name")), py::str(", user="), py::repr(field(self, "user")),
                         py::str(", host="), py::repr(field(self, "host")), py::str(", port="),
-                        py::repr(field(self, "port")), py::str(")")});
+                        py::repr(field(self, "port")),
+                        field(self, "schemas").is_none() ? py::str("")
+                                                         : frame::concat({py::str(", schemas="), py::repr(field(self, "schemas"))}),
+                        py::str(")")});
 }
 
 py::object eq_body(frame::Call& call) {
@@ -73,7 +98,8 @@ py::object reduce_body(frame::Call& call) {
 py::object frozen_body(frame::Call&) { frame::raise(PyExc_AttributeError, "a Database value cannot be changed"); }
 
 const frame::FunctionDef kInit{"__init__", "Database.__init__", nullptr,
-                               {"self", "engine", "name", "user", "password", "host", "port"}, 7, nullptr, init_body};
+                               {"self", "engine", "name", "user", "password", "host", "port", "schemas"}, 7,
+                               nullptr, init_body};
 const frame::FunctionDef kRepr{"__repr__", "Database.__repr__", nullptr, {"self"}, 1, nullptr, repr_body};
 const frame::FunctionDef kEq{"__eq__", "Database.__eq__", nullptr, {"self", "other"}, 2, nullptr, eq_body};
 const frame::FunctionDef kHash{"__hash__", "Database.__hash__", nullptr, {"self"}, 1, nullptr, hash_body};
@@ -84,9 +110,12 @@ const frame::FunctionDef kDelattr{"__delattr__", "Database.__delattr__", nullptr
                                   frozen_body};
 
 const char* const kDoc =
-    "Database(engine, name, user, password, host, port)\n\n"
+    "Database(engine, name, user, password, host, port, schemas=None)\n\n"
     "One database: the engine ('MySQL', 'PostgreSQL' or 'MsSQL', in any case) and the settings to log in\n"
     "with. Database.from_url(url) reads them from a connection URL.\n"
+    "schemas (PostgreSQL, SQL Server): the schemas the agent's schema tools list, each table under its\n"
+    "schema-qualified name as SQL writes it; PostgreSQL sessions search them (search_path). None lists\n"
+    "the tables of public (PostgreSQL) or of every schema by bare name (SQL Server).\n"
     "An immutable value; its repr leaves the password out. agent.create_agent_for binds an agent\n"
     "to one, whatever the module's db_* variables say.";
 
@@ -99,7 +128,7 @@ void define_database(frame::Module& m) {
   attributes["__slots__"] = slots;
   attributes["__doc__"] = py::str(kDoc);
   for (const frame::FunctionDef* def : {&kInit, &kRepr, &kEq, &kHash, &kReduce, &kSetattr, &kDelattr})
-    attributes[def->name] = m.function(*def);
+    attributes[def->name] = def == &kInit ? m.function(*def, py::make_tuple(py::none())) : m.function(*def);
   attributes["from_url"] = database_from_url(m);
   m.define_class("Database", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
                  attributes);
@@ -110,6 +139,13 @@ py::object bound_settings() {
   if (!database || database.is_none()) return py::object();
   return py::make_tuple(field(database, "user"), field(database, "password"), field(database, "host"),
                         field(database, "port"), field(database, "name"));
+}
+
+py::object bound_schemas() {
+  py::object database = frame::scope::get("database");
+  if (!database || database.is_none()) return py::object();
+  py::object schemas = py::getattr(database, "schemas", py::none());
+  return schemas.is_none() ? py::object() : schemas;
 }
 
 void note_rows(py::handle rows) { frame::scope::note("rows", rows); }

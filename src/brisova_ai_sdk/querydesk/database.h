@@ -15,6 +15,10 @@ py::object database_from_url(frame::Module& m);
 /// bound to, or a null object when it is bound to none.
 py::object bound_settings();
 
+/// The schemas (a tuple of names) of the Database the running tool call is bound to, or a null
+/// object when it is bound to none or that Database names no schemas.
+py::object bound_schemas();
+
 /// Notes the rows a statement returned for the running tool call.
 void note_rows(py::handle rows);
 

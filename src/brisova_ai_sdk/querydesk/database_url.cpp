@@ -74,7 +74,7 @@ py::object from_url_body(frame::Call& call) {
   py::object user = unquote(username);
   py::object secret = password.is_none() ? py::object(py::str("")) : unquote(password);
   if (port.is_none()) port = py::int_(found->port);
-  return py::reinterpret_borrow<py::object>(cls)(engine, name, user, secret, host, port);
+  return py::reinterpret_borrow<py::object>(cls)(engine, name, user, secret, host, port, call[2]);
 }
 
 const frame::FunctionDef kFromUrl{
@@ -82,13 +82,14 @@ const frame::FunctionDef kFromUrl{
     "The Database of a connection URL as SQLAlchemy writes them\n"
     "(``postgresql://user:password@host:5432/name``, ``mysql+pymysql://...``,\n"
     "``mssql+pyodbc://...``): user and password percent-decoded, the port by default the\n"
-    "engine's usual one. ValueError, naming no part of the URL, when it cannot be read.",
-    {"cls", "url"}, 2, nullptr, from_url_body};
+    "engine's usual one. ValueError, naming no part of the URL, when it cannot be read.\n"
+    "``schemas`` as in the constructor.",
+    {"cls", "url", "schemas"}, 2, nullptr, from_url_body};
 
 }  // namespace
 
 py::object database_from_url(frame::Module& m) {
-  return frame::check(PyClassMethod_New(m.function(kFromUrl).ptr()));
+  return frame::check(PyClassMethod_New(m.function(kFromUrl, py::make_tuple(py::none())).ptr()));
 }
 
 }  // namespace querydesk

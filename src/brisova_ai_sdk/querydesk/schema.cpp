@@ -2,6 +2,7 @@
 #include "catalogue.h"
 #include "functions.h"
 #include "names.h"
+#include "schemas.h"
 #include "session.h"
 #include "session_options.h"
 
@@ -101,13 +102,51 @@ const Dialect kMssql{
     },
     kColumnName, kDataType, true, kMssqlTables};
 
+// Appends the rows of the column listing just run to the entry of `table_name`.
+void add_columns(const Dialect& dialect, py::handle cursor, py::handle schema_info, py::handle table_name) {
+  py::object columns = frame::call_method(cursor, kFetchall);
+  for (py::handle column : columns) {
+    auto read = dialect.attributes ? attribute : item;
+    py::dict column_info;
+    frame::check(PyDict_SetItem(column_info.ptr(), kName.get(), read(column, dialect.column_name).ptr()));
+    frame::check(PyDict_SetItem(column_info.ptr(), kType.get(), read(column, dialect.column_type).ptr()));
+    py::object entries = frame::check(PyObject_GetItem(schema_info.ptr(), table_name.ptr()));
+    frame::call_method(entries, kAppend, column_info);
+  }
+}
+
+// The tables of a bound Database's chosen schemas, keyed by their qualified names; the running
+// tool is told that the keys are written as SQL writes them.
+void list_chosen_schemas(const Dialect& dialect, Engine engine, py::handle cursor, py::handle schemas,
+                         py::handle schema_info) {
+  std::vector<QualifiedTable> tables = qualified_tables(engine, cursor, schemas);
+  note_qualified_names();
+  for (const QualifiedTable& table : tables)
+    frame::check(PyObject_SetItem(schema_info.ptr(), table.key.ptr(), py::list().ptr()));
+  if (catalogue_reading()) {
+    read_all_columns(engine, cursor, schema_info);
+  } else {
+    for (const QualifiedTable& table : tables) {
+      list_qualified_columns(engine, cursor, table);
+      add_columns(dialect, cursor, schema_info, table.key);
+    }
+  }
+  if (keys_wanted()) list_keys(engine, cursor);
+  if (catalogue_reading()) note_comments(engine, cursor);
+  if (keys_wanted() || catalogue_reading()) note_reserved_words(engine, cursor);
+}
+
 py::object list_schema(frame::Call& call, const Dialect& dialect) {
   py::dict schema_info;
   Session session = run_session(call, dialect.connect, "An error occurred: ", [&](py::handle connection) {
     frame::with(dialect.cursor(call, connection), [&](py::handle cursor) {
+      Engine engine = engine_of(dialect.connect);
+      if (py::object schemas = chosen_schemas(engine)) {
+        list_chosen_schemas(dialect, engine, cursor, schemas, schema_info);
+        return;
+      }
       frame::call_method(cursor, kExecute, dialect.tables_query.get());
       py::object tables = frame::call_method(cursor, kFetchall);
-      Engine engine = engine_of(dialect.connect);
       if (catalogue_reading()) {
         for (py::handle table : tables)
           frame::check(PyObject_SetItem(schema_info.ptr(), dialect.table_name(table).ptr(), py::list().ptr()));
@@ -124,15 +163,7 @@ py::object list_schema(frame::Call& call, const Dialect& dialect) {
         py::object table_name = dialect.table_name(table);
         frame::check(PyObject_SetItem(schema_info.ptr(), table_name.ptr(), py::list().ptr()));
         dialect.list_columns(cursor, table_name);
-        py::object columns = frame::call_method(cursor, kFetchall);
-        for (py::handle column : columns) {
-          auto read = dialect.attributes ? attribute : item;
-          py::dict column_info;
-          frame::check(PyDict_SetItem(column_info.ptr(), kName.get(), read(column, dialect.column_name).ptr()));
-          frame::check(PyDict_SetItem(column_info.ptr(), kType.get(), read(column, dialect.column_type).ptr()));
-          py::object entries = frame::check(PyObject_GetItem(schema_info.ptr(), table_name.ptr()));
-          frame::call_method(entries, kAppend, column_info);
-        }
+        add_columns(dialect, cursor, schema_info, table_name);
       }
       if (keys_wanted()) {
         list_keys(engine, cursor);

@@ -7,6 +7,7 @@
 #include "names.h"
 #include "postgres_functions.h"
 #include "read_only_texts.h"
+#include "schemas.h"
 #include "tool_scope.h"
 
 #include <cctype>
@@ -272,7 +273,10 @@ void prepare_session(Engine engine, py::handle connection) {
     if (!statement_timeout.is_none()) connection.attr("timeout") = whole_seconds(statement_timeout);
     return;
   }
-  if (engine != Engine::mysql) return;
+  if (engine == Engine::postgres) {
+    set_search_path(connection);
+    return;
+  }
   if (!connect_timeout_setting().is_none() || !statement_timeout.is_none()) {
     // Past the greeting, reads wait as long as the statement bound allows (the server ends the
     // statement first), or without bound.
@@ -381,6 +385,8 @@ bool rows_in_cursor_order() { return !outcome().is_none() && frame::sdk_setting_
 bool keys_wanted() { return !outcome().is_none() && frame::sdk_setting_on("schema_keys"); }
 
 void note_keys(py::handle keys) { note("keys", keys); }
+
+void note_qualified_names() { note("qualified_names", py::bool_(true)); }
 
 void end_mysql_query(py::handle connection, py::handle thread_id) { kill_query(connection, thread_id); }
 

@@ -53,6 +53,8 @@ void note_statement(py::handle cursor);
 bool keys_wanted();
 /// The keys listing of the schema, keyed by table name.
 void note_keys(py::handle keys);
+/// The schema mapping's keys are schema-qualified names written as SQL must write them.
+void note_qualified_names();
 
 /// Ends the statement that MySQL server thread `thread_id` runs (KILL QUERY from a second
 /// connection of the same login); a failure is left.

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace agent {
+namespace frame {
 
 /// True when `upper` (a name in upper case) is reserved on the engine named `engine` ("MySQL"
 /// for MariaDB and MySQL together, "PostgreSQL", "MsSQL").
 bool reserved_by_default(const std::string& engine, const std::string& upper);
 
-}  // namespace agent
+}  // namespace frame

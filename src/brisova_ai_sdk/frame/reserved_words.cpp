@@ -5,7 +5,7 @@
 
 #include <unordered_set>
 
-namespace agent {
+namespace frame {
 namespace {
 
 using Words = std::unordered_set<std::string>;
@@ -99,4 +99,4 @@ bool reserved_by_default(const std::string& engine, const std::string& upper) {
   return kPostgreSQL.count(upper) > 0;
 }
 
-}  // namespace agent
+}  // namespace frame
