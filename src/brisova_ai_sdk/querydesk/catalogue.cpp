@@ -98,7 +98,7 @@ py::list rows_of(py::handle cursor, const char* query) {
 
 // Rows of the column listing of the tables of chosen schemas, each row's first value the
 // table's key.
-py::list chosen_column_rows(Engine engine, py::handle cursor, py::handle schemas) {
+py::list chosen_column_rows(Engine engine, py::handle cursor, const py::object& schemas) {
   if (engine == Engine::postgres) {
     cursor.attr("execute")(kPgQualifiedColumns, py::make_tuple(schema_parameters(schemas)));
     return py::list(cursor.attr("fetchall")());
