@@ -64,9 +64,9 @@ SHELL = [b for b in blocks() if b[0] == "shell"]
 
 def test_every_block_is_run_or_says_why():
     kinds = {kind for kind, _, _, _ in blocks()}
-    assert kinds <= {"python", "shell", "ini"}, kinds
+    assert kinds <= {"python", "shell", "ini", "sql"}, kinds
     assert PYTHON and SHELL
-    assert all(reason for kind, _, _, reason in blocks() if kind == "ini"), "an ini block not marked"
+    assert all(reason for kind, _, _, reason in blocks() if kind in ("ini", "sql")), "an ini or sql block not marked"
 
 
 @pytest.fixture
