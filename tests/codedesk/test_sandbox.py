@@ -223,6 +223,7 @@ def test_nothing_a_run_started_outlives_it(sandbox, workdir, codedesk_state, end
     codedesk.execute_code(code)
     time.sleep(2)
     assert not forged.exists()
+    assert [path for path in cgroup_folders() if f"brisova-run-{os.getpid()}-" in path] == []
 
 
 def test_copy2_works_inside_the_media_folder(sandbox, workdir):
@@ -532,6 +533,11 @@ result["forks"] = codedesk.execute_code(
     "import os, signal\nchildren = []\ntry:\n    for _ in range(40):\n        pid = os.fork()\n"
     "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
     "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)")
+settings.sandbox_disk_mib = 4
+result["disk"] = codedesk.execute_code("open('media/d.txt', 'w').write('kept')\n"
+                                       "open('media/big.bin', 'wb').write(bytes(6 * 2**20))\nprint('wrote')")
+result["disk_kept"] = open("media/d.txt").read() if os.path.exists("media/d.txt") else None
+result["bounds"] = settings.sandbox_bounds()
 libc.shmctl(segment, 0, None)
 print(json.dumps(result))
 """
@@ -601,6 +607,18 @@ def test_a_foreign_host_confines_its_runs(foreign_base, host):
         assert result["copy2"].startswith(PREFIX) and "Operation not permitted" in result["copy2"]
     else:
         assert result["copy2"] == "copied\n"
+    # The disk bound needs the run's mount namespace; the memory of a run as a whole, a group
+    # this host may make (not nobody's).
+    assert result["disk_kept"] == "kept", (result["disk"], result["bounds"])
+    if container:
+        assert result["disk"] == "wrote\n" and result["bounds"]["disk"].startswith("no total bound here")
+    else:
+        assert result["disk"].startswith(PREFIX) and result["disk"].endswith(
+            "it reached its disk bound of 4 MiB for all it writes together."), result["disk"]
+    if as_nobody:
+        assert "no control group can be made here" in result["bounds"]["memory"]
+    elif not user_namespace and "together" in settings.sandbox_bounds()["memory"]:
+        assert "together" in result["bounds"]["memory"]
     # The real root inside (unshare -Ur run by root): the kernel counts no processes of user id 0.
     if host != "root-in-a-user-namespace":
         assert result["forks"].strip().isdigit() and int(result["forks"]) < 12, result["forks"]

@@ -243,6 +243,8 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
   writable_paths_.push_back(nullptr);
   if (limits.disk_bytes && !home_.empty()) {
     disk_ = std::make_unique<BoundedDisk>(limits.disk_bytes, home_, writable_);
+    uid_line_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    gid_line_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     if (problem_.empty()) problem_ = disk_->problem();
   }
 }
@@ -264,6 +266,10 @@ bool Sandbox::enter(bool isolated, pid_t pid) const noexcept {
   for (const int* fd = join_; fd && *fd >= 0; ++fd)
     if (::syscall(SYS_write, *fd, "0", 1) != 1) return fail(kCgroup, errno);
   if (isolated) {
+    // Before the view: /proc is read-only in it.
+    if (disk_ && !as_root_) {
+      if (int error = map_own_ids(uid_line_, gid_line_)) return fail(kDisk, error);
+    }
     if (int error = make_read_only_view(writable_paths_.data())) return fail(kView, error);
     if (disk_) {
       if (int error = disk_->make(ruleset_.get(), writable_access_)) return fail(kDisk, error);

@@ -74,6 +74,7 @@ class Sandbox {
   std::vector<const char*> writable_paths_;  // writable_'s texts, null-terminated, for the child
   const int* join_ = nullptr;
   std::unique_ptr<BoundedDisk> disk_;
+  std::string uid_line_, gid_line_;  // the own ids mapped in its user namespace (with a disk bound)
   uint64_t writable_access_ = 0;  // the Landlock rights in the writable folders
   int pretend_missing_step_ = 0;  // for tests: a step that fails as if the kernel refused it
   std::string problem_;
