@@ -24,6 +24,7 @@ constexpr const char* kPrefix = "brisova-run-";
 struct Hierarchy {
   std::string directory;  // the host's own group in it, as a folder
   bool memory = false, pids = false;
+  bool root = false;  // the host's group is the hierarchy's root: nothing above it
 };
 
 bool has_word(const std::string& list, const std::string& word, char separator) {
@@ -67,6 +68,7 @@ std::vector<Hierarchy> hierarchies(Hierarchy& v2) {
     for (const auto& group : own) {
       if (type == "cgroup2" && group.first.empty()) {
         v2.directory = group_folder(point, root, group.second);
+        v2.root = group.second == root;
       } else if (type == "cgroup" && !group.first.empty()) {
         bool memory = has_word(group.first, "memory", ','), pids = has_word(group.first, "pids", ',');
         if ((memory || pids) && has_word(super_options, memory ? "memory" : "pids", ',')) {
@@ -154,7 +156,7 @@ RunCgroup::RunCgroup(rlim_t memory_bytes, rlim_t processes) : memory_bytes_(memo
     // v2: beneath the host's own group only where that is the root (a group with processes can
     // have no children with controllers), else beside it, in its parent, where that is delegated.
     if (!v2.directory.empty()) {
-      for (const std::string& parent : {v2.directory, parent_folder(v2.directory)}) {
+      for (const std::string& parent : {v2.directory, v2.root ? std::string() : parent_folder(v2.directory)}) {
         if (parent.empty()) continue;
         std::string controllers = read_text(parent + "/cgroup.subtree_control");
         bool memory = memory_bytes && has_word(controllers, "memory", ' ');
