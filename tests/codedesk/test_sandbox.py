@@ -414,6 +414,16 @@ def test_the_memory_of_all_processes_of_a_run_is_bounded_together(sandbox, workd
     if "together" not in settings.sandbox_bounds()["memory"]:
         pytest.skip("no control group can be made here: " + settings.sandbox_bounds()["memory"])
     mine = lambda: [path for path in cgroup_folders() if f"brisova-run-{os.getpid()}-" in path]
+    # A group left by a host that died (its pid is gone) goes with the next run beside it.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    own = [line.split(":", 2)[2] for line in open("/proc/self/cgroup").read().splitlines()
+           if "memory" in line.split(":")[1].split(",")]
+    stale = f"/sys/fs/cgroup/memory{own[0].rstrip('/')}/brisova-run-{gone.pid}-1" if own else None
+    if stale and "cgroup v1" in settings.sandbox_bounds()["memory"] and os.path.isdir(os.path.dirname(stale)):
+        os.mkdir(stale)
+    else:
+        stale = "/nonexistent"  # the v1 layout these tests know is not this host's
     sandbox(False)
     assert escaped(THREE_PROCESSES) == ESCAPED + "\n"
     sandbox(True)
@@ -423,7 +433,7 @@ def test_the_memory_of_all_processes_of_a_run_is_bounded_together(sandbox, workd
                                        "for all its processes together."), result
     # A run within its bound still works, and neither run leaves a group behind.
     assert escaped("import mmap\nmmap.mmap(-1, 64 * 2**20).write(bytes(64 * 2**20))") == ESCAPED + "\n"
-    assert mine() == []
+    assert mine() == [] and not os.path.exists(stale)
 
 
 @pytest.mark.parametrize("value, error", [("64", TypeError), (True, TypeError), (0, ValueError), (-1, ValueError)])
