@@ -167,6 +167,14 @@ ESCAPES = [
     ("link-in-media", "import os, secrets\nos.symlink(os.path.abspath('.env'), 'media/%s.png' % secrets.token_hex(4))",
      {}),
     ("fifo-in-media", "import os, secrets\nos.mkfifo('media/%s.png' % secrets.token_hex(4))", {}),
+    # A device (a whiteout's form, 0/0, too) would be read back by the application, or taken for
+    # a removal when a bounded disk is moved into place. Made unconfined only by root.
+    ("device-in-media", "import os, secrets, stat\n"
+                        "os.mknod('media/%s' % secrets.token_hex(4), stat.S_IFCHR | 0o600, os.makedev({major}, 0))",
+     {"major": 0}),
+    ("null-device-in-media", "import os, secrets, stat\n"
+                             "os.mknod('media/%s' % secrets.token_hex(4), stat.S_IFCHR | 0o600, os.makedev({major}, 3))",
+     {"major": 1}),
     ("link-moved-into-media", LINK_MOVED_INTO_MEDIA, {}),
     ("inotify-working-dir", INOTIFY, {}),
     # Outside its folders the program changes no times or attributes (a store between runs).
@@ -179,9 +187,13 @@ ESCAPES = [
 ]
 
 
+@pytest.mark.parametrize("disk", [None, 64], ids=["", "disk-bound"])
 @pytest.mark.parametrize("code, values", [e[1:] for e in ESCAPES], ids=[e[0] for e in ESCAPES])
 def test_escapes_succeed_unconfined_and_are_refused_confined(sandbox, workdir, home_file, tmp_path, request,
-                                                             code, values):
+                                                             monkeypatch, code, values, disk):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", disk)
+    if "os.mknod" in code and os.geteuid() != 0:
+        pytest.skip("only root makes devices unconfined")
     for path in SERVER_SOCKETS.values():
         if path in values.values() and not os.path.exists(path):
             pytest.skip(f"no server socket at {path}")
