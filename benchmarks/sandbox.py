@@ -11,6 +11,7 @@
 3. The application's peak RSS while a run prints 1 GiB, with the sandbox on (target: under
    64 MiB growth); each measured in a fresh host process (`--print-gib 0` leaves it out).
 
+`--disk-mib` and `--memory-mib` set the disk and memory bounds of the runs with the sandbox on.
 `--env` is a code environment with the default packages (for the chart); without it, a bare
 virtual environment is made for part 1 and part 2 is left out. Run as the user the SDK runs as.
 """
@@ -152,7 +153,11 @@ def main():
     parser.add_argument("--reps", type=int, default=40)
     parser.add_argument("--chart-reps", type=int, default=6)
     parser.add_argument("--print-gib", type=int, default=1)
+    parser.add_argument("--disk-mib", type=int, default=None, help="settings.sandbox_disk_mib of the runs (on)")
+    parser.add_argument("--memory-mib", type=int, default=2048, help="settings.sandbox_memory_mib of the runs (on)")
     args = parser.parse_args()
+    settings.sandbox_disk_mib, settings.sandbox_memory_mib = args.disk_mib, args.memory_mib
+    print("bounds:", settings.sandbox_bounds())
     problem = settings.sandbox_problem()
     if problem:
         sys.exit("the sandbox is not available here: " + problem)

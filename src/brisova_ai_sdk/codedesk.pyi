@@ -40,3 +40,6 @@ def _sandbox_problem() -> str | None:  # settings.sandbox_problem() calls it
 
 def _sandbox_shortfall() -> str | None:  # settings.sandbox_shortfall() calls it
     """None when confined runs get the whole sandbox here (or none at all); otherwise what they go without."""
+
+def _sandbox_bounds() -> dict[str, str]:  # settings.sandbox_bounds() calls it
+    """Which bound holds for each resource of a confined run here, with the settings now."""

@@ -66,6 +66,12 @@ sandbox_processes: Optional[int] = 64
 sandbox_file_mib: Optional[int] = 1024
 #: CPU seconds of one confined process (int; None: no bound).
 sandbox_cpu_seconds: Optional[int] = 600
+#: All a confined run writes, in MiB (int; None: no total bound): its private folder, the media
+#: folder and ``sandbox_folders`` together. The program writes on a private tmpfs of that size
+#: (it still sees what the folders held); when it ends, what it wrote is moved into the real
+#: folders. Past the bound its writes fail with ENOSPC. Held in memory during the run, so it
+#: counts toward the run's memory bound where a control group holds that.
+sandbox_disk_mib: Optional[int] = None
 #: Further folders a confined program may read and write (texts); the agent's code tool adds
 #: its media folder by itself.
 sandbox_folders: Tuple[str, ...] = ()
@@ -87,6 +93,15 @@ def sandbox_shortfall():
     return codedesk._sandbox_shortfall()
 
 
+def sandbox_bounds() -> Dict[str, str]:
+    """Which mechanism bounds each resource of a confined run on this host with the settings as
+    they are now: ``memory`` (a control group for all processes of a run together where this
+    host may make one, else per process), ``processes`` and ``disk``; one sentence each."""
+    from brisova_ai_sdk import codedesk
+
+    return codedesk._sandbox_bounds()
+
+
 #: The values ``use_recommended`` sets, chosen from measurements on a public sample database.
 RECOMMENDED: Dict[str, object] = {
     "model_max_rows": 100,
@@ -100,6 +115,7 @@ RECOMMENDED: Dict[str, object] = {
     "statement_timeout": 30,
     "quiet_executor": True,
     "sandbox_code": True,
+    "sandbox_disk_mib": 1024,
     "schema_catalogue": True,
 }
 

@@ -38,7 +38,7 @@ SERVER_SOCKETS = {"mariadb": "/run/mysqld/mysqld.sock", "postgresql": "/var/run/
 def sandbox(monkeypatch):
     """Sandbox settings put back after the test; returns a setter of sandbox_code."""
     for name in ("sandbox_code", "sandbox_memory_mib", "sandbox_processes", "sandbox_file_mib",
-                 "sandbox_cpu_seconds", "sandbox_folders"):
+                 "sandbox_cpu_seconds", "sandbox_folders", "sandbox_disk_mib"):
         monkeypatch.setattr(settings, name, getattr(settings, name))
     monkeypatch.delenv("BRISOVA_SANDBOX_PRETEND_MISSING", raising=False)
     return lambda on: monkeypatch.setattr(settings, "sandbox_code", on)
@@ -167,6 +167,14 @@ ESCAPES = [
     ("link-in-media", "import os, secrets\nos.symlink(os.path.abspath('.env'), 'media/%s.png' % secrets.token_hex(4))",
      {}),
     ("fifo-in-media", "import os, secrets\nos.mkfifo('media/%s.png' % secrets.token_hex(4))", {}),
+    # A device (a whiteout's form, 0/0, too) would be read back by the application, or taken for
+    # a removal when a bounded disk is moved into place. Made unconfined only by root.
+    ("device-in-media", "import os, secrets, stat\n"
+                        "os.mknod('media/%s' % secrets.token_hex(4), stat.S_IFCHR | 0o600, os.makedev({major}, 0))",
+     {"major": 0}),
+    ("null-device-in-media", "import os, secrets, stat\n"
+                             "os.mknod('media/%s' % secrets.token_hex(4), stat.S_IFCHR | 0o600, os.makedev({major}, 3))",
+     {"major": 1}),
     ("link-moved-into-media", LINK_MOVED_INTO_MEDIA, {}),
     ("inotify-working-dir", INOTIFY, {}),
     # Outside its folders the program changes no times or attributes (a store between runs).
@@ -179,9 +187,13 @@ ESCAPES = [
 ]
 
 
+@pytest.mark.parametrize("disk", [None, 64], ids=["", "disk-bound"])
 @pytest.mark.parametrize("code, values", [e[1:] for e in ESCAPES], ids=[e[0] for e in ESCAPES])
 def test_escapes_succeed_unconfined_and_are_refused_confined(sandbox, workdir, home_file, tmp_path, request,
-                                                             code, values):
+                                                             monkeypatch, code, values, disk):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", disk)
+    if "os.mknod" in code and os.geteuid() != 0:
+        pytest.skip("only root makes devices unconfined")
     for path in SERVER_SOCKETS.values():
         if path in values.values() and not os.path.exists(path):
             pytest.skip(f"no server socket at {path}")
@@ -223,6 +235,7 @@ def test_nothing_a_run_started_outlives_it(sandbox, workdir, codedesk_state, end
     codedesk.execute_code(code)
     time.sleep(2)
     assert not forged.exists()
+    assert [path for path in cgroup_folders() if f"brisova-run-{os.getpid()}-" in path] == []
 
 
 def test_copy2_works_inside_the_media_folder(sandbox, workdir):
@@ -290,7 +303,9 @@ def test_the_working_directory_stays_and_media_is_writable(sandbox, workdir):
     assert not (workdir / "outside.txt").exists()
 
 
-def test_a_chart_of_the_default_packages_is_saved(sandbox, workdir):
+@pytest.mark.parametrize("disk", [None, 1024], ids=["no-disk-bound", "disk-bound"])
+def test_a_chart_of_the_default_packages_is_saved(sandbox, workdir, monkeypatch, disk):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", disk)
     sandbox(True)
     code = """
 import numpy as np, pandas as pd, scipy.stats as st, statsmodels.api as sm
@@ -371,6 +386,66 @@ def test_a_limit_ends_the_program_and_is_named(sandbox, workdir, monkeypatch, se
     result = escaped(code)
     assert result.startswith(PREFIX) and ESCAPED not in result, result
     assert result.splitlines()[-1].startswith("The sandbox ended the program:") and named in result.splitlines()[-1]
+
+
+# Three processes that together hold more than the bound, each far below it: only a bound on
+# the run's memory as a whole stops them (one process's limits count each alone).
+THREE_PROCESSES = """import mmap, os
+ready_r, ready_w = os.pipe()
+done_r, done_w = os.pipe()
+children = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        os.close(done_w)
+        block = mmap.mmap(-1, 100 * 2**20)
+        block.write(b"x" * len(block))
+        os.write(ready_w, b"1")
+        os.read(done_r, 1)  # holds the block until the parent has its own
+        os._exit(0)
+    children.append(pid)
+block = mmap.mmap(-1, 100 * 2**20)
+block.write(b"x" * len(block))
+assert len(os.read(ready_r, 1) + os.read(ready_r, 1)) == 2
+os.close(done_w)
+for pid in children:
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+"""
+
+
+def cgroup_folders():
+    """Every run group that exists, in every hierarchy."""
+    found = []
+    for top, folders, _ in os.walk("/sys/fs/cgroup"):
+        found += [os.path.join(top, name) for name in folders if name.startswith("brisova-run-")]
+    return found
+
+
+def test_the_memory_of_all_processes_of_a_run_is_bounded_together(sandbox, workdir, monkeypatch):
+    monkeypatch.setattr(settings, "sandbox_memory_mib", 128)
+    if "together" not in settings.sandbox_bounds()["memory"]:
+        pytest.skip("no control group can be made here: " + settings.sandbox_bounds()["memory"])
+    mine = lambda: [path for path in cgroup_folders() if f"brisova-run-{os.getpid()}-" in path]
+    # A group left by a host that died (its pid is gone) goes with the next run beside it.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    own = [line.split(":", 2)[2] for line in open("/proc/self/cgroup").read().splitlines()
+           if "memory" in line.split(":")[1].split(",")]
+    stale = f"/sys/fs/cgroup/memory{own[0].rstrip('/')}/brisova-run-{gone.pid}-1" if own else None
+    if stale and "cgroup v1" in settings.sandbox_bounds()["memory"] and os.path.isdir(os.path.dirname(stale)):
+        os.mkdir(stale)
+    else:
+        stale = "/nonexistent"  # the v1 layout these tests know is not this host's
+    sandbox(False)
+    assert escaped(THREE_PROCESSES) == ESCAPED + "\n"
+    sandbox(True)
+    result = escaped(THREE_PROCESSES)
+    assert result.startswith(PREFIX) and ESCAPED not in result, result
+    assert result.splitlines()[-1] == ("The sandbox ended the program: it reached its memory limit of 128 MiB "
+                                       "for all its processes together."), result
+    # A run within its bound still works, and neither run leaves a group behind.
+    assert escaped("import mmap\nmmap.mmap(-1, 64 * 2**20).write(bytes(64 * 2**20))") == ESCAPED + "\n"
+    assert mine() == [] and not os.path.exists(stale)
 
 
 @pytest.mark.parametrize("value, error", [("64", TypeError), (True, TypeError), (0, ValueError), (-1, ValueError)])
@@ -480,6 +555,11 @@ result["forks"] = codedesk.execute_code(
     "import os, signal\nchildren = []\ntry:\n    for _ in range(40):\n        pid = os.fork()\n"
     "        if pid == 0:\n            signal.pause()\n        children.append(pid)\nexcept OSError:\n"
     "    print(len(children))\nfor pid in children:\n    os.kill(pid, signal.SIGKILL)")
+settings.sandbox_disk_mib = 4
+result["disk"] = codedesk.execute_code("open('media/d.txt', 'w').write('kept')\n"
+                                       "open('media/big.bin', 'wb').write(bytes(6 * 2**20))\nprint('wrote')")
+result["disk_kept"] = open("media/d.txt").read() if os.path.exists("media/d.txt") else None
+result["bounds"] = settings.sandbox_bounds()
 libc.shmctl(segment, 0, None)
 print(json.dumps(result))
 """
@@ -549,6 +629,18 @@ def test_a_foreign_host_confines_its_runs(foreign_base, host):
         assert result["copy2"].startswith(PREFIX) and "Operation not permitted" in result["copy2"]
     else:
         assert result["copy2"] == "copied\n"
+    # The disk bound needs the run's mount namespace; the memory of a run as a whole, a group
+    # this host may make (not nobody's).
+    assert result["disk_kept"] == "kept", (result["disk"], result["bounds"])
+    if container:
+        assert result["disk"] == "wrote\n" and result["bounds"]["disk"].startswith("no total bound here")
+    else:
+        assert result["disk"].startswith(PREFIX) and result["disk"].endswith(
+            "it reached its disk bound of 4 MiB for all it writes together."), result["disk"]
+    if as_nobody:
+        assert "no control group can be made here" in result["bounds"]["memory"]
+    elif not user_namespace and "together" in settings.sandbox_bounds()["memory"]:
+        assert "together" in result["bounds"]["memory"]
     # The real root inside (unshare -Ur run by root): the kernel counts no processes of user id 0.
     if host != "root-in-a-user-namespace":
         assert result["forks"].strip().isdigit() and int(result["forks"]) < 12, result["forks"]
@@ -681,3 +773,133 @@ def test_a_single_path_object_is_one_folder(sandbox, workdir, monkeypatch):
     monkeypatch.setattr(settings, "sandbox_folders", pathlib.Path(workdir / "extra"))
     assert codedesk.execute_code("open('extra/note.txt', 'w').write('kept')\nprint('ok')") == "ok\n"
     assert (workdir / "extra" / "note.txt").read_text() == "kept"
+
+
+# The disk bound: everything a run writes, its private folder included, is on one tmpfs of
+# that size; what it wrote in its folders is moved into them when it ends.
+FILL_DISK = """import os
+open(os.path.join(os.environ["HOME"], "scratch.bin"), "wb").write(bytes(3 * 2**20))
+for i in range(40):
+    with open("media/part-%d.bin" % i, "wb") as f:
+        f.write(bytes(2**20))
+"""
+
+
+def folder_bytes(path):
+    return sum(os.lstat(os.path.join(top, name)).st_size for top, _, names in os.walk(path) for name in names)
+
+
+def test_a_run_writes_no_more_than_its_disk_bound(sandbox, workdir, monkeypatch):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", 8)
+    monkeypatch.setattr(settings, "sandbox_file_mib", None)
+    assert "8 MiB for all a run writes together" in settings.sandbox_bounds()["disk"]
+    sandbox(False)
+    assert escaped(FILL_DISK) == ESCAPED + "\n"
+    shutil.rmtree(workdir / "media")
+    (workdir / "media").mkdir()
+    sandbox(True)
+    result = escaped(FILL_DISK)
+    assert result.startswith(PREFIX) and "No space left on device" in result, result
+    assert result.splitlines()[-1] == ("The sandbox ended the program: it reached its disk bound of 8 MiB for all it "
+                                       "writes together."), result
+    kept = folder_bytes(workdir / "media")
+    assert 2**20 <= kept <= 5 * 2**20  # the private folder's 3 MiB counted; the parts written before are kept
+
+
+def test_files_written_on_the_bounded_disk_land_as_written(sandbox, workdir, monkeypatch):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", 64)
+    media, outputs = workdir / "media", workdir / "outputs"
+    monkeypatch.setattr(settings, "sandbox_folders", ("media", "outputs"))
+    (media / "sub").mkdir()
+    (media / "sub" / "keep.txt").write_text("kept")
+    (media / "old.txt").write_text("old")
+    (media / "gone.txt").write_text("gone")
+    (media / "gone-folder").mkdir()
+    (media / "gone-folder" / "inner.txt").write_text("x")
+    (media / "replaced").mkdir()
+    (media / "replaced" / "stale.txt").write_text("stale")
+    sandbox(True)
+    code = """import os, shutil
+print(open("media/old.txt").read(), sorted(os.listdir("media")))
+open("media/old.txt", "a").write(" and new")
+os.remove("media/gone.txt")
+shutil.rmtree("media/gone-folder")
+shutil.rmtree("media/replaced")
+os.mkdir("media/replaced")
+open("media/replaced/fresh.txt", "w").write("fresh")
+os.rename("media/sub/keep.txt", "media/sub/moved.txt")
+for name in ["a b.csv", "\u00fcn\u00ef.txt", "line\\nbreak", "...", "..x", "-", " "]:
+    open(os.path.join("media", name), "w").write(name)
+os.makedirs("media/deep/er/est")
+open("media/deep/er/est/data.bin", "wb").write(bytes(range(256)) * 4000)
+os.chmod("media/deep/er/est/data.bin", 0o640)
+os.utime("media/deep/er/est/data.bin", (1000, 2000))
+os.link("media/a b.csv", "media/linked.csv")
+open("outputs/table.csv", "w").write("a,b")
+"""
+    assert codedesk.execute_code(code) == "old ['gone-folder', 'gone.txt', 'old.txt', 'replaced', 'sub']\n"
+    assert sorted(os.listdir(media)) == sorted(["old.txt", "sub", "replaced", "a b.csv", "\u00fcn\u00ef.txt",
+                                                "line\nbreak", "...", "..x", "-", " ", "deep", "linked.csv"])
+    assert (media / "old.txt").read_text() == "old and new"
+    assert os.listdir(media / "sub") == ["moved.txt"] and (media / "sub" / "moved.txt").read_text() == "kept"
+    assert os.listdir(media / "replaced") == ["fresh.txt"]
+    assert (media / "line\nbreak").read_text() == "line\nbreak" and (media / "...").read_text() == "..."
+    data = media / "deep" / "er" / "est" / "data.bin"
+    assert data.read_bytes() == bytes(range(256)) * 4000
+    assert (data.stat().st_mode & 0o777, data.stat().st_mtime) == (0o640, 2000)
+    assert (media / "linked.csv").read_text() == "a b.csv" and (media / "linked.csv").stat().st_nlink == 1
+    assert (outputs / "table.csv").read_text() == "a,b"
+
+
+def test_what_a_run_leaves_cannot_make_the_copy_write_elsewhere(sandbox, workdir, monkeypatch, tmp_path_factory):
+    """Links found in the real folder, hard links and sparse files on the bounded disk: the
+    copy replaces names, never writes through them, and stops at the bound."""
+    monkeypatch.setattr(settings, "sandbox_disk_mib", 8)
+    monkeypatch.setattr(settings, "sandbox_file_mib", None)
+    outside = tmp_path_factory.mktemp("outside")
+    media = workdir / "media"
+    os.symlink(outside, media / "out")  # links in the real folder, made before the run
+    os.symlink(workdir / ".env", media / "chart.png")
+    os.symlink("/etc", media / "etc")
+    env_before = (workdir / ".env").read_bytes()
+    sandbox(True)
+    code = """import os
+for name in ("out/x", "chart.png", "etc/brisova-test"):
+    try:
+        open("media/" + name, "w").write("through")
+        print("wrote", name)
+    except OSError as error:
+        print(name, type(error).__name__)
+for name in ("out", "chart.png", "etc"):
+    os.remove("media/" + name)
+os.mkdir("media/out")
+open("media/out/x", "w").write("inside")
+open("media/chart.png", "w").write("png")
+open("media/etc", "w").write("plain")
+open("media/big", "wb").write(bytes(3 * 2**20))
+for i in range(10):
+    os.link("media/big", "media/big-%d" % i)
+with open("media/sparse", "wb") as f:
+    f.truncate(2**30)
+"""
+    result = codedesk.execute_code(code)
+    lines = result.splitlines()
+    assert not any(line.startswith("wrote") for line in lines), result
+    assert lines[-1].startswith("The sandbox did not keep everything the program wrote: ") and "disk bound" in lines[-1]
+    assert os.listdir(outside) == [] and (workdir / ".env").read_bytes() == env_before
+    assert not os.path.exists("/etc/brisova-test")
+    for name in ("out", "chart.png", "etc"):
+        assert not os.path.islink(media / name), name
+    assert (media / "out" / "x").read_text() == "inside" and (media / "chart.png").read_text() == "png"
+    assert (media / "etc").read_text() == "plain"
+    assert folder_bytes(media) <= 8 * 2**20
+    assert not any(name.startswith(".brisova-kept-") for name in os.listdir(media))
+
+
+def test_the_bounds_say_which_mechanism_holds(sandbox, monkeypatch):
+    monkeypatch.setattr(settings, "sandbox_disk_mib", None)
+    bounds = settings.sandbox_bounds()
+    assert sorted(bounds) == ["disk", "memory", "processes"]
+    assert bounds["disk"].startswith("no total bound (settings.sandbox_disk_mib is None)")
+    monkeypatch.setattr(settings, "sandbox_memory_mib", None)
+    assert settings.sandbox_bounds()["memory"] == "no bound (settings.sandbox_memory_mib is None)"

@@ -173,6 +173,7 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
   limits_.processes = limit_setting("sandbox_processes", 1);
   limits_.file_bytes = limit_setting("sandbox_file_mib", 1 << 20);
   limits_.cpu_seconds = limit_setting("sandbox_cpu_seconds", 1);
+  limits_.disk_bytes = limit_setting("sandbox_disk_mib", 1 << 20);
 
   SandboxPaths paths;
   ProtectedFolders protected_folders;
@@ -216,10 +217,40 @@ ConfinedRun::ConfinedRun(const frame::Call& call, Launch& launch) {
 
   launch.environment = allowed_environment(programs, temp_folder_.path);
   sandbox_ = std::make_unique<Sandbox>(paths, limits_);
+  if (sandbox_->problem().empty()) {
+    py::gil_scoped_release released;
+    cgroup_ = std::make_unique<RunCgroup>(limits_.memory_bytes, limits_.processes);
+    sandbox_->join(cgroup_->join_descriptors());
+  }
   launch.sandbox = sandbox_->problem().empty() ? sandbox_.get() : nullptr;
 }
 
-ConfinedRun::~ConfinedRun() = default;
+// The run's processes are gone; a group still busy for a moment is waited for unlocked.
+ConfinedRun::~ConfinedRun() {
+  BoundedDisk* disk = sandbox_ ? sandbox_->disk() : nullptr;
+  if (!disk && !cgroup_) return;
+  auto finish = [&] {
+    if (disk) disk->keep_files();  // a run left by an exception keeps its files too
+    cgroup_.reset();
+  };
+  if (!PyGILState_Check()) {
+    finish();
+    return;
+  }
+  py::gil_scoped_release released;
+  finish();
+}
+
+py::str ConfinedRun::keep_files() {
+  BoundedDisk* disk = sandbox_ ? sandbox_->disk() : nullptr;
+  if (!disk) return py::str("");
+  std::string note;
+  {
+    py::gil_scoped_release released;
+    note = disk->keep_files();
+  }
+  return py::str(note);
+}
 
 // A program may leave many files: the interpreter's other threads go on meanwhile.
 ConfinedRun::RemovedFolder::~RemovedFolder() {
@@ -250,6 +281,8 @@ py::object ConfinedRun::refusal_text() const {
                  "confine it: " + refusal() + ".");
 }
 
+bool ConfinedRun::disk_held() const { return sandbox_ && sandbox_->disk() && sandbox_->disk()->held(); }
+
 py::str ConfinedRun::limit_note(int status, double cpu_seconds, py::handle error_output) const {
   std::string note;
   // The first process of a PID namespace ignores SIGXCPU: the hard bound's SIGKILL ends it.
@@ -257,11 +290,15 @@ py::str ConfinedRun::limit_note(int status, double cpu_seconds, py::handle error
                                              (WTERMSIG(status) == SIGKILL && cpu_seconds >= limits_.cpu_seconds));
   if (out_of_time && limits_.cpu_seconds) {
     note = "it used its " + std::to_string(limits_.cpu_seconds) + " CPU seconds";
+  } else if (cgroup_ && cgroup_->out_of_memory()) {
+    note = "it reached its memory limit of " + mib(limits_.memory_bytes) + " for all its processes together";
   } else if (WIFEXITED(status)) {
     std::string line = last_line(py::str(error_output));
     if (limits_.memory_bytes &&
         (line.find("MemoryError") != std::string::npos || line.find("[Errno 12]") != std::string::npos))
       note = "it reached its memory limit of " + mib(limits_.memory_bytes) + " per process";
+    else if (disk_held() && line.find("[Errno 28]") != std::string::npos)
+      note = "it reached its disk bound of " + mib(limits_.disk_bytes) + " for all it writes together";
     else if (limits_.file_bytes && line.find("[Errno 27]") != std::string::npos)
       note = "it reached the limit of " + mib(limits_.file_bytes) + " for one file";
     else if (limits_.processes && (line.find("[Errno 11]") != std::string::npos ||
@@ -288,6 +325,32 @@ py::object sandbox_shortfall_body(frame::Call&) {
   return py::str(confinement.shortfall);
 }
 
+py::object sandbox_bounds_body(frame::Call&) {
+  rlim_t memory = limit_setting("sandbox_memory_mib", 1 << 20), processes = limit_setting("sandbox_processes", 1);
+  std::string memory_text, processes_text;
+  {
+    py::gil_scoped_release released;
+    RunCgroup probe(memory, processes);
+    memory_text = probe.memory_text();
+    processes_text = probe.processes_text();
+  }
+  rlim_t disk = limit_setting("sandbox_disk_mib", 1 << 20);
+  std::string disk_text = "no total bound (settings.sandbox_disk_mib is None)";
+  if (disk) {
+    Confinement confinement = probe_confinement();
+    disk_text = confinement.shortfall.empty()
+                    ? mib(disk) + " for all a run writes together (one private tmpfs of that size beneath overlays of "
+                                  "its writable folders; moved into them when the run ends)"
+                    : "no total bound here (namespaces are refused)";
+  }
+  if (limit_setting("sandbox_file_mib", 1 << 20)) disk_text += "; each file: RLIMIT_FSIZE (settings.sandbox_file_mib)";
+  py::dict bounds;
+  bounds["memory"] = py::str(memory_text);
+  bounds["processes"] = py::str(processes_text);
+  bounds["disk"] = py::str(disk_text);
+  return std::move(bounds);
+}
+
 }  // namespace
 
 // Private (not star-imported into agent and master); settings.sandbox_problem() calls it.
@@ -300,5 +363,9 @@ const frame::FunctionDef sandbox_shortfall{
     "_sandbox_shortfall", nullptr,
     "None when confined runs get the whole sandbox here (or none at all); otherwise what they go without.",
     {}, 0, nullptr, sandbox_shortfall_body};
+
+const frame::FunctionDef sandbox_bounds{
+    "_sandbox_bounds", nullptr, "Which bound holds for each resource of a confined run here, with the settings now.",
+    {}, 0, nullptr, sandbox_bounds_body};
 
 }  // namespace codedesk

@@ -5,6 +5,7 @@
 
 #include "frame.h"
 #include "process.h"
+#include "run_cgroup.h"
 #include "sandbox.h"
 
 #include <memory>
@@ -31,6 +32,9 @@ class ConfinedRun {
   /// A line naming the limit that ended a failed program (its wait status and the CPU time
   /// it used), or an empty text.
   py::str limit_note(int status, double cpu_seconds, py::handle error_output) const;
+  /// Once the program and everything it started are gone: moves what it wrote on its bounded
+  /// disk into the real folders. Returns a note for the model when something was not kept.
+  py::str keep_files();
 
  private:
   struct RemovedFolder {  // a folder removed with everything in it when this goes
@@ -38,9 +42,12 @@ class ConfinedRun {
     ~RemovedFolder();
   };
 
+  bool disk_held() const;
+
   RemovedFolder temp_folder_;
   std::string refused_folder_;  // a folder the program may not be given: the run is refused
   SandboxLimits limits_;
+  std::unique_ptr<RunCgroup> cgroup_;  // removed before the private folder
   std::unique_ptr<Sandbox> sandbox_;
 };
 

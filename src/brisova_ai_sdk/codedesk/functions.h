@@ -15,5 +15,6 @@ extern const frame::FunctionDef install_dependencies;
 extern const frame::FunctionDef execute_code;
 extern const frame::FunctionDef sandbox_problem;
 extern const frame::FunctionDef sandbox_shortfall;
+extern const frame::FunctionDef sandbox_bounds;
 
 }  // namespace codedesk

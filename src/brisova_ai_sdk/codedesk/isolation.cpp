@@ -179,13 +179,33 @@ int make_read_only_view(const char* const* writable) noexcept {
   return 0;
 }
 
+namespace {
+
+int write_file(const char* path, const std::string& text) noexcept {
+  int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC));
+  if (fd < 0) return errno;
+  int error = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size()) ? 0 : errno;
+  ::syscall(SYS_close, fd);
+  return error;
+}
+
+}  // namespace
+
+int map_own_ids(const std::string& uid_line, const std::string& gid_line) noexcept {
+  static const std::string deny = "deny";
+  if (int error = write_file("/proc/self/uid_map", uid_line)) return error;
+  if (int error = write_file("/proc/self/setgroups", deny)) return error;
+  return write_file("/proc/self/gid_map", gid_line);
+}
+
 std::string without_namespaces_text(int error) {
   return std::string("namespaces are refused here (") + std::strerror(error) +
          "), so runs are confined without them: the program shares the host's network namespace (the filter "
          "still refuses every socket); instead of an IPC namespace the filter refuses SysV IPC and POSIX message "
          "queues; instead of a read-only view it refuses changes of modes, times and extended attributes "
          "everywhere (in its own folders too, so shutil.copy2 fails); instead of a PID namespace it refuses calls "
-         "that change another process, and what the program leaves running is killed as a group when it exits";
+         "that change another process, and what the program leaves running is killed as a group when it exits; "
+         "there is no total disk bound (settings.sandbox_disk_mib needs the mount namespace)";
 }
 
 std::size_t append_argument_rules(sock_filter* code, std::size_t length, bool isolated) {

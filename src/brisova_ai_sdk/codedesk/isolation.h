@@ -34,6 +34,11 @@ std::vector<std::string> writable_directories(const std::vector<std::string>& re
 /// else cannot be changed. 0 or the errno of the step that failed. Raw calls only.
 int make_read_only_view(const char* const* writable) noexcept;
 
+/// In the child, in a user namespace of its own: maps its own user and group ids (the lines
+/// "id id 1") to themselves, so that it may make files on a filesystem of that namespace (its
+/// bounded disk). 0 or the errno. Raw calls only.
+int map_own_ids(const std::string& uid_line, const std::string& gid_line) noexcept;
+
 /// What the program loses where namespaces are refused, said once.
 std::string without_namespaces_text(int error);
 

@@ -23,6 +23,7 @@ void body(frame::Module& m) {
   m.def(codedesk::execute_code);
   m.def(codedesk::sandbox_problem);
   m.def(codedesk::sandbox_shortfall);
+  m.def(codedesk::sandbox_bounds);
 }
 
 const frame::ModuleSpec spec{"codedesk", {"print", "open", "RuntimeError", "FileNotFoundError"}, body};

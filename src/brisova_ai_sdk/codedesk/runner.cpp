@@ -235,14 +235,19 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   std::size_t keep = output_keep(confined != nullptr);
   program.out().bound(keep);
   program.err().bound(keep);
-  if (wait_for(program, deadline_after(seconds)) == Waited::deadline) {
-    stop_unlocked(program);
+  bool finished = wait_for(program, deadline_after(seconds)) != Waited::deadline;
+  stop_unlocked(program);
+  // What the program wrote on its bounded disk, once nothing of it runs any more.
+  py::str kept = confined ? confined->keep_files() : py::str("");
+  if (!finished) {
     py::object reason = frame::scope::stop_reason();
     if (reason)
-      return frame::concat({py::str(kErrorPrefix), py::str("the program was stopped: "), frame::text(reason)});
+      return frame::concat(
+          {py::str(kErrorPrefix), py::str("the program was stopped: "), frame::text(reason), kept});
     py::str shown = frame::format(bound);
     return frame::concat({py::str(kErrorPrefix), py::str("the program did not finish within "), shown,
-                          py::str(shown.equal(py::str("1")) ? " second" : " seconds"), py::str(" and was stopped.")});
+                          py::str(shown.equal(py::str("1")) ? " second" : " seconds"), py::str(" and was stopped."),
+                          kept});
   }
   // Both streams are decoded, like a text-mode run, whichever of them is returned.
   std::string encoding = text_encoding();
@@ -250,8 +255,10 @@ py::object run_program(const frame::Call& call, py::handle command, py::handle b
   bool replace_invalid = confined != nullptr;
   py::object out = output_text(program.out(), encoding, replace_invalid);
   py::object err = output_text(program.err(), encoding, replace_invalid);
-  if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return out;
-  if (confined) return frame::concat({py::str(kErrorPrefix), err, confined->limit_note(program.status(), program.cpu_seconds(), err)});
+  if (WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0) return frame::concat({out, kept});
+  if (confined)
+    return frame::concat(
+        {py::str(kErrorPrefix), err, confined->limit_note(program.status(), program.cpu_seconds(), err), kept});
   return frame::concat({py::str(kErrorPrefix), err});
 }
 

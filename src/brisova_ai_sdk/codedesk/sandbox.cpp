@@ -71,11 +71,13 @@ constexpr uint32_t kAuditArch = 0;  // no filter written for this architecture
 // which Landlock still confines to its folders.
 constexpr uid_t kRunIdBase = 0x70000000;
 
-enum Step { kView = 1, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
+enum Step { kCgroup = 1, kView, kDisk, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
 
 const char* step_text(int step) {
   switch (step) {
+    case kCgroup: return "the run's control group could not be joined";
     case kView: return "the read-only view of the file system could not be made";
+    case kDisk: return "the run's bounded disk (settings.sandbox_disk_mib) could not be made";
     case kIdentity: return "the program's own user id could not be set";
     case kLimits: return "the resource limits could not be set";
     case kInput: return "standard input could not be closed to the program";
@@ -227,7 +229,8 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
     }
     return true;
   };
-  if (!allow(paths.read_only, kFsExecute | kFsReadFile | kFsReadDir) || !allow(paths.read_write, fs & ~kFsMakeSpecial))
+  writable_access_ = fs & ~kFsMakeSpecial;
+  if (!allow(paths.read_only, kFsExecute | kFsReadFile | kFsReadDir) || !allow(paths.read_write, writable_access_))
     return;
   null_device_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device_.open()) problem_ = std::string("/dev/null cannot be opened (") + std::strerror(errno) + ")";
@@ -238,6 +241,12 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
   writable_ = writable_directories(paths.read_write);
   for (const std::string& path : writable_) writable_paths_.push_back(path.c_str());
   writable_paths_.push_back(nullptr);
+  if (limits.disk_bytes && !home_.empty()) {
+    disk_ = std::make_unique<BoundedDisk>(limits.disk_bytes, home_, writable_);
+    uid_line_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    gid_line_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (problem_.empty()) problem_ = disk_->problem();
+  }
 }
 
 int Sandbox::namespace_flags() const { return isolation_flags(!as_root_); }
@@ -253,8 +262,18 @@ bool Sandbox::fail(int step, int error) const noexcept {
 }
 
 bool Sandbox::enter(bool isolated, pid_t pid) const noexcept {
+  // "0": the writer itself, whatever its id in its PID namespace.
+  for (const int* fd = join_; fd && *fd >= 0; ++fd)
+    if (::syscall(SYS_write, *fd, "0", 1) != 1) return fail(kCgroup, errno);
   if (isolated) {
+    // Before the view: /proc is read-only in it.
+    if (disk_ && !as_root_) {
+      if (int error = map_own_ids(uid_line_, gid_line_)) return fail(kDisk, error);
+    }
     if (int error = make_read_only_view(writable_paths_.data())) return fail(kView, error);
+    if (disk_) {
+      if (int error = disk_->make(ruleset_.get(), writable_access_)) return fail(kDisk, error);
+    }
   }
   if (as_root_) {
     if (int error = become_run_user(home_, pid)) return fail(kIdentity, error);

@@ -4,10 +4,13 @@
 // abstract sockets), a seccomp filter (no sockets at all), no new privileges and resource limits.
 #pragma once
 
+#include "bounded_disk.h"
 #include "process.h"
 
+#include <stdint.h>
 #include <sys/resource.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ struct SandboxLimits {
   rlim_t processes = 0;     // processes and threads of the run together
   rlim_t file_bytes = 0;    // size of one written file
   rlim_t cpu_seconds = 0;   // CPU time of one process
+  rlim_t disk_bytes = 0;    // all the run writes, its folders together (in its namespaces only)
 };
 
 /// Everything the confinement needs, prepared in the parent before the child exists, so that
@@ -52,6 +56,12 @@ class Sandbox {
   int namespace_failure() const;
   /// Forgets a failure of `enter`, before the program is started again.
   void clear_failure() const;
+  /// The process lists of control groups (-1 ended, owned by the caller) the program joins
+  /// first, before anything it starts exists.
+  void join(const int* descriptors) { join_ = descriptors; }
+  /// The run's bounded disk (null without a disk bound); used only when the program got its
+  /// namespaces.
+  BoundedDisk* disk() const { return disk_.get(); }
 
  private:
   bool fail(int step, int error) const noexcept;
@@ -62,6 +72,10 @@ class Sandbox {
   std::string home_;
   std::vector<std::string> writable_;
   std::vector<const char*> writable_paths_;  // writable_'s texts, null-terminated, for the child
+  const int* join_ = nullptr;
+  std::unique_ptr<BoundedDisk> disk_;
+  std::string uid_line_, gid_line_;  // the own ids mapped in its user namespace (with a disk bound)
+  uint64_t writable_access_ = 0;  // the Landlock rights in the writable folders
   int pretend_missing_step_ = 0;  // for tests: a step that fails as if the kernel refused it
   std::string problem_;
   mutable volatile int failed_step_ = 0;
