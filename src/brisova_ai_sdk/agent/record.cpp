@@ -147,7 +147,14 @@ py::dict fields_of(py::handle self, const char* const (&names)[N]) {
   return form;
 }
 
-py::object step_to_dict(frame::Call& call) { return fields_of(call[0], kStepFields); }
+// A step of an agent with approval hooks also holds their decision.
+const char* const kApprovalFields[] = {"approval", "approval_reason", "edited"};
+
+py::object step_to_dict(frame::Call& call) {
+  py::dict form = fields_of(call[0], kStepFields);
+  if (py::hasattr(call[0], "approval")) form.attr("update")(fields_of(call[0], kApprovalFields));
+  return form;
+}
 py::object record_to_dict(frame::Call& call) {
   py::dict form = fields_of(call[0], kRecordFields);
   py::list steps;
