@@ -10,16 +10,9 @@ from contextlib import closing
 
 import pytest
 
-from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
+from fixtures.openai_stub import reply_text, reply_tool_calls
 
 PG_SQL = "ExecutePostgresSQLQuery"
-
-
-@pytest.fixture
-def keyed_chat(monkeypatch):
-    with KeyedChatStub() as stub:
-        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
-        yield stub
 
 
 @pytest.fixture(autouse=True)

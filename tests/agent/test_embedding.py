@@ -17,18 +17,11 @@ from contextlib import closing
 
 import pytest
 
-from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
+from fixtures.openai_stub import reply_text, reply_tool_calls
 
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
 SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema"}
 MARKER_SQL = "SELECT marker FROM facts"
-
-
-@pytest.fixture
-def keyed_chat(monkeypatch):
-    with KeyedChatStub() as stub:
-        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
-        yield stub
 
 
 def database_of(querydesk, db, password=None, port=None):

@@ -25,13 +25,6 @@
 namespace querydesk {
 namespace {
 
-std::string utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw frame::error{};
-  return std::string(data, static_cast<size_t>(size));
-}
-
 [[noreturn]] void refuse(const std::string& why) {
   frame::raise(PyExc_PermissionError, ("the statement was refused before it ran: " + why).c_str());
 }

@@ -31,13 +31,6 @@ void note(const char* key, py::handle value) {
   if (!notes.is_none()) notes[key] = value;
 }
 
-std::string utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw frame::error{};
-  return std::string(data, static_cast<size_t>(size));
-}
-
 [[noreturn]] void refuse(const std::string& why) {
   frame::raise(PyExc_PermissionError, ("read-only session: the statement was refused: " + why).c_str());
 }
@@ -220,6 +213,13 @@ void kill_query(py::handle connection, py::handle thread_id) {
 }
 
 }  // namespace
+
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw frame::error{};
+  return std::string(data, static_cast<size_t>(size));
+}
 
 void restore_own_lines(py::handle error) {
   std::string message = utf8(frame::text(error));
