@@ -74,7 +74,8 @@ POSTGRES_REFUSED = [
     "SELECT * FROM a CROSS JOIN b FETCH FIRST 10 ROWS ONLY OFFSET 99999990 ROWS",
     "WITH j AS MATERIALIZED (SELECT a.id FROM a, b) SELECT count(*) FROM j",
 ]
-MARIADB_REFUSED = ["SELECT * FROM a CROSS JOIN b /*!99999 LIMIT 10 */", "SELECT * FROM a CROSS JOIN b LIMIT 99999990, 10"]
+MARIADB_REFUSED = ["SELECT * FROM a CROSS JOIN b /*!99999 LIMIT 10 */", "SELECT * FROM a CROSS JOIN b LIMIT 99999990, 10",
+                   "SELECT SQL_CALC_FOUND_ROWS * FROM a CROSS JOIN b LIMIT 10"]
 
 
 @pytest.mark.parametrize("read_only", [True, False])
@@ -104,6 +105,16 @@ def test_selective_limited_and_small_statements_run(tables, capsys, read_only):
     assert len(execute(tables, "WITH j AS (SELECT a.id FROM a, b) SELECT * FROM j LIMIT 5")) == 5
     assert len(execute(tables, "SELECT 1")) == 1
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_recursive_queries_are_refused(tables, capsys, read_only):
+    """The server's rows of a recursive query are a guess: 10^8 steps plan as a few rows."""
+    settings.read_only = read_only
+    settings.max_estimated_rows = BOUND
+    sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 100000000) SELECT count(*) FROM r"
+    assert execute(tables, sql) is None
+    assert "the server cannot estimate how many rows a recursive query" in capsys.readouterr().out
 
 
 def test_the_bound_is_the_servers_estimate(tables, capsys):

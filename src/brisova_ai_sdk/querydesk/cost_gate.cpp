@@ -11,7 +11,8 @@
 //   block once per row of its outer block. The LIMIT that ends the text counts where the outer
 //   block sorts, groups and aggregates nothing (the plan does not show a LIMIT).
 // The total cost (PostgreSQL's Total Cost, MySQL's query_cost) is named in the refusal, not
-// bounded: its units differ between engines and servers.
+// bounded: its units differ between engines and servers. A recursive query is refused: its
+// plan's rows are a guess of the server's, not an estimate.
 #include "cost_gate.h"
 
 #include "read_only_texts.h"
@@ -54,6 +55,7 @@ struct Estimate {
   double rows = 0;
   std::string where;  // the plan node or table that handles them
   double cost = -1;   // the total cost, where the server gives one
+  bool recursive = false;  // a recursive query, whose rows the server cannot estimate
   void see(double handled, const std::string& part) {
     if (handled > rows) {
       rows = handled;
@@ -76,6 +78,7 @@ void walk_postgres(py::handle node, double loops, double share, Estimate& estima
   double rows = number(member(node, "Plan Rows"), 0);
   bool whole = reads_input_first(type, text_of(member(node, "Strategy")));
   std::string relation = text_of(member(node, "Relation Name"));
+  if (type == "Recursive Union") estimate.recursive = true;
   estimate.see(rows * loops * (whole ? 1.0 : share), relation.empty() ? type : type + " on " + relation);
   py::handle plans = member(node, "Plans");
   if (!plans || !PyList_Check(plans.ptr())) return;
@@ -133,6 +136,7 @@ struct Block {
   std::vector<py::handle> tables;                  // in join order
   std::vector<std::pair<py::handle, bool>> inner;  // nested blocks, and whether they depend on this one
   bool whole = false;                              // it reads all its rows before returning one
+  bool recursive = false;                          // it holds a recursive union
 };
 
 // The tables, nested blocks and blocking steps of one block (not of the blocks within it).
@@ -151,6 +155,7 @@ void collect(py::handle value, Block& block, bool dependent, int depth) {
     if (!PyUnicode_Check(key)) continue;
     std::string name = utf8(key);
     if (lexing::listed(name, kWholeInput)) block.whole = true;
+    if (name == "recursive_union") block.recursive = true;
     if (name == "query_block") {
       block.inner.emplace_back(item, dependent || number(member(item, "dependent"), 0) > 0);
     } else {
@@ -167,8 +172,10 @@ void walk_mysql(py::handle query_block, double loops, long long limit, Estimate&
   while (PyDict_Next(query_block.ptr(), &position, &key, &item)) {
     std::string name = PyUnicode_Check(key) ? utf8(key) : "";
     if (lexing::listed(name, kWholeInput)) block.whole = true;
+    if (name == "recursive_union") block.recursive = true;
     collect(item, block, name == "expression_cache", depth + 1);
   }
+  if (block.recursive) estimate.recursive = true;
   if (estimate.cost < 0) {
     py::handle cost_info = member(query_block, "cost_info");
     estimate.cost = number(cost_info ? member(cost_info, "query_cost") : member(query_block, "cost"), -1);
@@ -248,6 +255,9 @@ void judge_plan(Engine engine, py::handle connection, py::handle plan, py::handl
     MysqlServer server = mysql_server_of(utf8(frame::text(connection.attr("get_server_info")())));
     estimate = mysql_estimate(document, mysql_stopping_limit(utf8(sql_query), server));
   }
+  if (estimate.recursive)
+    refuse("the server cannot estimate how many rows a recursive query (WITH RECURSIVE) handles, so the cost gate "
+           "(settings.max_estimated_rows) does not run one");
   if (estimate.rows <= static_cast<double>(bound)) return;
   std::string why = "the server estimates that it handles " + whole_rows(estimate.rows) + " rows";
   if (!estimate.where.empty()) why += " (" + estimate.where + ")";

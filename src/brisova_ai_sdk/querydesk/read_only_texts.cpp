@@ -271,7 +271,7 @@ const char* const kGroupingWords[] = {"GROUP", "DISTINCT", "DISTINCTROW", "HAVIN
                                       "INTERSECT", "EXCEPT", "COUNT", "SUM", "AVG", "MIN", "MAX", "GROUP_CONCAT",
                                       "JSON_ARRAYAGG", "JSON_OBJECTAGG", "STD", "STDDEV", "STDDEV_POP",
                                       "STDDEV_SAMP", "VARIANCE", "VAR_POP", "VAR_SAMP", "BIT_AND", "BIT_OR",
-                                      "BIT_XOR"};
+                                      "BIT_XOR", "SQL_CALC_FOUND_ROWS"};
 
 bool whole_number(const Token& token) {
   if (token.word.empty() || token.word.size() > 15) return false;

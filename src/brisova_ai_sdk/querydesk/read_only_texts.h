@@ -49,7 +49,8 @@ std::string mysql_one_statement(const std::string& text, const MysqlServer& serv
 std::string postgres_one_statement(const std::string& text);
 /// MySQL/MariaDB: the rows (offset included) after which the LIMIT that ends the outermost
 /// query of `text` stops it, or -1: no such LIMIT, a reading in doubt, or a text that
-/// aggregates, groups, removes duplicates, joins queries or computes windows anywhere (the
+/// aggregates, groups, removes duplicates, joins queries, computes windows or counts all rows
+/// (SQL_CALC_FOUND_ROWS) anywhere (the
 /// server's plan does not always show these, and they read every row before the LIMIT).
 long long mysql_stopping_limit(const std::string& text, const MysqlServer& server);
 
