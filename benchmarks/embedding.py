@@ -14,6 +14,10 @@
    them on a PostgreSQL agent and half on a MariaDB one: questions per second, and the number
    of records that failed or answered from the wrong database (must be 0); left out with
    --overhead-only.
+4. Approval hooks: `agent.ask` on an agent of `create_agent_for` with an `on_sql` hook that allows
+   every statement (a plain function, and a coroutine function), against the same agent without
+   hooks, interleaved; the median of the per-round ratios and differences (reported only); left
+   out with --overhead-only.
 
 The first line names the agent framework's installed line; run it with each environment's
 interpreter (.venv, .venv-langchain-0.3) to compare the lines.
@@ -119,6 +123,30 @@ def tracing(agent, querydesk, pg, chat, rounds):
     return {name: timing.summary(values) for name, values in samples.items()}, ratio
 
 
+def hooks_cost(agent, querydesk, pg, chat, rounds):
+    chat.scripts["hooks"] = script("PostgreSQL", "hooks")
+    database = querydesk.Database("PostgreSQL", *pg.settings())
+
+    async def allow_async(request):
+        return True
+
+    agents = {"no hook": agent.create_agent_for(database, VENDOR_KEY, "media"),
+              "on_sql": agent.create_agent_for(database, VENDOR_KEY, "media", on_sql=lambda request: True),
+              "async on_sql": agent.create_agent_for(database, VENDOR_KEY, "media", on_sql=allow_async)}
+
+    def asking(executor):
+        def run():
+            record = agent.ask(executor, VENDOR_KEY, "hooks")
+            assert not record.failed and record.steps[0].rows[0][0] == pg.name
+        return timing.wall(run)
+
+    samples = timing.interleaved({name: asking(executor) for name, executor in agents.items()}, rounds, warmup=3)
+    compared = {name: (timing.summary(timing.ratios(samples[name], samples["no hook"])),
+                       timing.summary([a - b for a, b in zip(samples[name], samples["no hook"])]))
+                for name in ("on_sql", "async on_sql")}
+    return {name: timing.summary(values) for name, values in samples.items()}, compared
+
+
 def throughput(agent, querydesk, dbs, chat, threads, questions):
     agents = {db.engine: agent.create_agent_for(querydesk.Database(db.engine, *db.settings()), VENDOR_KEY, "media")
               for db in dbs}
@@ -181,6 +209,7 @@ def main():
                 traced = None if args.overhead_only else tracing(agent, querydesk, dbs[0], chat, args.rounds)
                 if not args.overhead_only:
                     qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
+                    hook_samples, hooks = hooks_cost(agent, querydesk, dbs[0], chat, args.rounds)
     finally:
         for db in dbs:
             dbsetup.drop(db)
@@ -203,6 +232,13 @@ def main():
         args.threads, args.questions, took, qps, len(bad)))
     for line in bad[:10]:
         print("  bad:", line)
+    print("approval hooks, per question (median [q1, q3] seconds):")
+    for name, s in hook_samples.items():
+        print("  %-12s %.4f [%.4f, %.4f]  n=%d" % (name, s["median"], s["q1"], s["q3"], s["n"]))
+    for name, (ratio_of, over) in hooks.items():
+        print("  %s / no hook: %.3fx [%.3f, %.3f], %+.2f ms [%+.2f, %+.2f]" % (
+            name, ratio_of["median"], ratio_of["q1"], ratio_of["q3"], over["median"] * 1e3, over["q1"] * 1e3,
+            over["q3"] * 1e3))
     return 0 if verdict == "met" and not bad else 1
 
 

@@ -1,7 +1,9 @@
 """Query path: execute_pgdb_query / execute_mysql_query against the same work written on the
 driver (benchmarks/direct.py). Every call opens and closes its own connection. With the
 recommended settings on, against the driver doing the same session work (read-only session,
-bounds, the server's EXPLAIN first), and against the plain driver call (reported only)."""
+bounds, the server's EXPLAIN first), and against the plain driver call (reported only). Then the
+cost gate (settings.max_estimated_rows, a bound every case passes) on top of the recommended
+settings, against the recommended settings alone: the gate's cost per statement."""
 
 import direct
 from dbsetup import ROWS_TABLE
@@ -51,6 +53,32 @@ def run(quick, databases):
                                     extra={"client_cpu_s": cpu_medians(cpu)}))
                 rows.append(compare(SECTION, f"{engine}: {label}, settings on", samples["ours"], samples["plain"],
                                     "plain driver call", "ratio", None, extra={"client_cpu_s": cpu_medians(cpu)}))
+                rows.append(gate_row(engine, label, sql, ours, reps))
         finally:
             db.drop_rows_table()
     return rows
+
+
+def gate_row(engine, label, sql, ours, reps):
+    """The statement path with the recommended settings and the cost gate on, against the same
+    without the gate (its EXPLAIN runs either way; the gate reads it as JSON and judges it)."""
+    from brisova_ai_sdk import settings
+
+    def gated():
+        settings.max_estimated_rows = 1_000_000
+        try:
+            return ours(sql)
+        finally:
+            settings.max_estimated_rows = None
+
+    settings.use_recommended()
+    try:
+        if gated() != ours(sql):
+            raise AssertionError(f"{engine} {label}: the cost gate changed the result")
+        cpu = {"gate": [], "read-only": []}
+        samples = interleaved({"gate": wall(gated, cpu["gate"]), "read-only": wall(lambda: ours(sql), cpu["read-only"])},
+                              reps, warmup=2)
+    finally:
+        settings.reset()
+    return compare(SECTION, f"{engine}: {label}, settings on, cost gate", samples["gate"], samples["read-only"],
+                   "settings on, no gate", "ratio", TARGET, extra={"client_cpu_s": cpu_medians(cpu)})

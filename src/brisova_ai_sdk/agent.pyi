@@ -1,7 +1,7 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
 import concurrent.futures
-from typing import Any, Coroutine, Final, Mapping
+from typing import Any, Awaitable, Callable, Coroutine, Final, Mapping, Union
 
 # The classes of the framework's 1.x line, which keeps them in langchain-classic; a type checker
 # beside the 0.3 line sees them as Any.
@@ -73,6 +73,10 @@ class Step:
     connection_failed: bool
     why: str | None  # the error text, secrets masked
     seconds: float
+    # Only in steps of an agent with an approval hook (on_sql, on_code) for the tool:
+    approval: str  # "allowed", "denied" or "edited"
+    approval_reason: str | None  # why it was denied (the hook's Deny reason, its error, a late answer)
+    edited: str | None  # the text the hook had run instead of input
     def to_dict(self) -> dict[str, Any]:
         """The JSON form: the fields above by these names, rows as lists (see Record.to_dict)."""
 
@@ -114,12 +118,38 @@ class CancelToken:
     def cancelled(self) -> bool:
         """Whether cancel() was called."""
 
+class Deny:
+    """An approval hook's answer that refuses the statement or code; the model reads the reason."""
+    reason: str
+    def __init__(self, reason: str = "") -> None:
+        """A refusal whose reason (a text) the model and the record read."""
+
+class ToolRequest:
+    """What an approval hook is asked about."""
+    tool: str  # the tool's name, such as "ExecutePostgresSQLQuery"
+    kind: str  # "sql" or "code"
+    text: str  # the SQL or code the model wrote
+    question: str | None  # the question of the run; None outside ask and ask_async
+    database: _querydesk.Database  # the agent's database, its password empty
+
+# True or None: run it; False or a Deny: refuse it; a str: run that instead. A coroutine function
+# may answer as well (on the loop of ask_async).
+_Answer = Union[bool, None, Deny, str]
+_ApprovalHook = Callable[[ToolRequest], Union[_Answer, Awaitable[_Answer]]]
+
 def create_agent_for(
-    database: _querydesk.Database, brisova_api_key: str, media_path: str, instructions: str | None = None
+    database: _querydesk.Database,
+    brisova_api_key: str,
+    media_path: str,
+    instructions: str | None = None,
+    on_sql: _ApprovalHook | None = None,
+    on_code: _ApprovalHook | None = None,
 ) -> AgentExecutor:
     """Creates an agent executor as create_agent does, for database.engine, whose tools always use
     `database` (a querydesk.Database), whatever querydesk's db_* variables say. Its runs can be
     recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.
+    on_sql and on_code: approval hooks, called with a ToolRequest before each statement or program;
+    True or None runs it, False or a Deny refuses it, a str runs instead (see the README).
     """
 
 def ask(

@@ -42,6 +42,12 @@ connect_timeout: Optional[Union[int, float]] = None
 #: to 2147483).
 statement_timeout: Optional[Union[int, float]] = None
 
+# The cost gate ------------------------------------------------------------------------------
+#: Rows the server may estimate a statement handles (int): above it, the statement is refused
+#: before it runs, with the estimate in the error. Read from the server's EXPLAIN (the one
+#: read-only sessions run anyway, or one of the gate's own); not on SQL Server.
+max_estimated_rows: Optional[int] = None
+
 # Schemas of any size ------------------------------------------------------------------------
 #: The schema functions read all columns in one statement (not one per table), and the schema
 #: tools take optional arguments (tables, pattern, offset): a schema too large for

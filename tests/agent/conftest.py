@@ -58,7 +58,7 @@ def chat(monkeypatch):
 
 @pytest.fixture
 def keyed_chat(monkeypatch):
-    """The model service answering by question (scripts[question] = [reply, ...])."""
+    """The model service answering by question (scripts[question] = [reply, ...]), for questions at once."""
     with KeyedChatStub() as stub:
         monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
         yield stub

@@ -102,7 +102,8 @@ def test_stub_parameters_match_the_run_time_signatures(name):
 
 
 # The classes each stub declares: the custom agent, and the values of the embedding API.
-STUB_CLASSES = {"agent": {"CustomRunnableAgent", "Step", "Record", "SavedFile", "CancelToken"}, "querydesk": {"Database"}}
+STUB_CLASSES = {"agent": {"CustomRunnableAgent", "Step", "Record", "SavedFile", "CancelToken", "Deny",
+                             "ToolRequest"}, "querydesk": {"Database"}}
 
 
 @pytest.mark.parametrize("name", STUB_CLASSES)

@@ -2,6 +2,7 @@
 called many times in a row. The interpreter's live memory blocks must not grow beyond noise,
 and no database session and no file descriptor may be left over."""
 
+import logging
 import os
 import time
 
@@ -276,6 +277,27 @@ def test_queries(engine, querydesk):
     check_db_loop(engine, call)
 
 
+@pytest.mark.parametrize("read_only", [True, False])
+def test_queries_under_the_cost_gate(engine, querydesk, read_only):
+    from brisova_ai_sdk import settings
+
+    query = getattr(querydesk, engine["query"])
+    settings.read_only = read_only
+
+    def call():
+        settings.max_estimated_rows = 100000
+        if engine["name"] != "MsSQL":
+            assert len(query("SELECT id, name FROM t")) == 1
+        settings.max_estimated_rows = 0  # every plan handles a row or more; SQL Server refuses all
+        assert query("SELECT a.id FROM t a, t b") is None
+        assert query("SELECT 1; SELECT 2") is None
+
+    try:
+        check_db_loop(engine, call)
+    finally:
+        settings.reset()
+
+
 def test_schemas(engine, querydesk):
     schema = getattr(querydesk, engine["schema"])
 
@@ -410,6 +432,37 @@ def test_create_and_run_agent(agent_module, services, querydesk, nowhere):
         forget_requests(chat, vendor)
 
     check_loop(call, RUNS, warmup=5)
+
+
+def test_approval_hooks(agent_module, services, querydesk, nowhere):
+    chat, vendor = services
+    database = querydesk.Database("PostgreSQL", "nodb", "nouser", "nopassword", "127.0.0.1", nowhere)
+    answers = [agent_module.Deny("no"), "SELECT 2", False, 1, ValueError]
+
+    def on_sql(request):
+        answer = answers[len(request.question) % len(answers)]
+        if answer is ValueError:
+            raise ValueError("down")
+        return answer
+
+    executor = agent_module.create_agent_for(database, VENDOR_KEY, "media", on_sql=on_sql)
+    # The log's records would stay with the test run's log capture.
+    logger = logging.getLogger("brisova_ai_sdk")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+
+    def call():
+        for question in ("a", "ab", "abc", "abcd", "abcde"):
+            chat.add(reply_tool_calls([("ExecutePostgresSQLQuery", {"sql_query": "SELECT 1"})]),
+                     reply_text('{"answer": "42"}'))
+            record = agent_module.ask(executor, VENDOR_KEY, question)
+            assert record.steps[0].approval in ("denied", "edited")
+        forget_requests(chat, vendor)
+
+    try:
+        check_loop(call, RUNS, warmup=5)
+    finally:
+        logger.setLevel(level)
 
 
 def test_agent_binding_errors_and_plan(agent_module):

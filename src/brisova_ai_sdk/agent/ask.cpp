@@ -127,6 +127,11 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   run["lock"] = import("threading").attr("Lock")();
   run["done"] = py::none();
   run["identity"] = identity;  // read by querydesk in each session of the run
+  // For the approval hooks: the question, the time bound, and the event loop of ask_async.
+  run["question"] = question;
+  run["deadline"] = py::none();
+  py::object loop = frame::scope::get("loop");
+  run["loop"] = loop ? loop : py::none();
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
 
@@ -140,6 +145,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
       [&] {
         if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
           const double deadline = start + timeout.cast<double>();
+          run["deadline"] = py::float_(deadline);
           if (deadline <= embedding::now() && run["stop"].is_none()) run["stop"] = py::str("timeout");
           embedding::stop_at(call, run, deadline);
         }

@@ -2,6 +2,7 @@
 // AskCoroutine, made here), so that both `await ask_async(...)` and `asyncio.run(ask_async(...))`
 // work: the work starts when the coroutine is first run, on the loop that runs it.
 #include "embedding.h"
+#include "tool_scope.h"
 #include "tracing.h"
 
 namespace agent {
@@ -39,8 +40,13 @@ const frame::FunctionDef kCopyOutcome{"copy_outcome", "AskCoroutine.send.<locals
 const frame::FunctionDef kCancelOnCancel{"cancel_on_cancel", "AskCoroutine.send.<locals>.cancel_on_cancel", nullptr,
                                          {"future"}, 1, nullptr, cancel_on_cancel_body};
 
-// On the worker: ask with the arguments of the call, its bound counted from the call.
+// On the worker: ask with the arguments of the call (closures 0-4), its bound counted from the
+// call (5), the end user's identity (6) and the caller's span (7, None: none); the loop that
+// awaits it (closure 8: {"loop": ...}, filled by start) runs the coroutines of async hooks.
 py::object work_body(frame::Call& call) {
+  py::dict scope;
+  scope["loop"] = call.closure(8).attr("get")("loop");
+  frame::scope::Enter entered(scope);
   return embedding::ask_from(call, call.closure(0), call.closure(1), call.closure(2), call.closure(3), call.closure(4),
                              call.closure(5).cast<double>(), call.closure(6),
                              call.closure(7).is_none() ? py::handle() : call.closure(7));
@@ -55,6 +61,7 @@ py::object state_of(py::handle self) { return self.attr("_state"); }
 // Starts the work on the chosen executor of the running loop; the future of its record.
 py::object start(const frame::Call& call, py::handle state) {
   py::object loop = import("asyncio").attr("get_running_loop")();
+  state[py::str("where")][py::str("loop")] = loop;
   py::object inner = loop.attr("run_in_executor")(state[py::str("executor")], state[py::str("work")]);
   py::object outer = loop.attr("create_future")();
   inner.attr("add_done_callback")(call.function(kCopyOutcome, py::tuple(), py::make_tuple(outer)));
@@ -129,9 +136,11 @@ py::object ask_async_body(frame::Call& call) {
   py::object executor = py::reinterpret_borrow<py::object>(call[5]);
   if (!executor.is_none() && !py::hasattr(executor, "submit"))
     frame::raise(PyExc_TypeError, "ask_async: executor must be None or a concurrent.futures executor");
+  py::dict where;
+  state["where"] = where;
   state["work"] = call.function(kWork, py::tuple(),
-                                py::make_tuple(call[0], call[1], call[2], call[3], token, py::float_(embedding::now()), identity,
-                                               parent ? parent : py::none()));
+                                py::make_tuple(call[0], call[1], call[2], call[3], token, py::float_(embedding::now()),
+                                               identity, parent ? parent : py::none(), where));
   state["executor"] = executor;
   state["token"] = token;
   state["future"] = py::none();

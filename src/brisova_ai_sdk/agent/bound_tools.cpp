@@ -1,5 +1,6 @@
 // bound_tools.cpp - create_agent_for: an agent whose tools always use one database, and the
 // tool functions that bind it, record each call as a Step of the run and log it.
+#include "approval.h"
 #include "embedding.h"
 #include "result_text.h"
 #include "tool_scope.h"
@@ -69,7 +70,8 @@ py::str one_line(py::handle text, std::size_t limit) {
   return py::str(line);
 }
 
-void log_step(py::handle name, py::handle input, py::handle rows, bool failed, py::handle why, double seconds) {
+void log_step(py::handle name, py::handle input, py::handle rows, bool failed, py::handle why, double seconds,
+              const std::string& approval = "") {
   char timing[32];
   std::snprintf(timing, sizeof timing, " in %.3f s", seconds);
   std::string text = frame::text(name).cast<std::string>() + timing;
@@ -79,10 +81,12 @@ void log_step(py::handle name, py::handle input, py::handle rows, bool failed, p
     text += ", " + std::to_string(py::len(rows)) + " rows";
   }
   if (input && !input.is_none()) text += ": " + one_line(input, 300).cast<std::string>();
+  text += approval;
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(text));
 }
 
-// One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path).
+// One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path,
+// approval hook or None).
 // A schema tool's arguments (those of the catalogue) are passed on as keywords and recorded as
 // its input; an argument given as None is one not given (a framework may fill in the defaults).
 py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py::handle()) {
@@ -108,10 +112,19 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   py::object result, exception;
   std::string database_engine = py::str(database.attr("engine"));
   bool refused = kind != "code" && engine != database_engine;
+  // The approval hook sees the text first; a denied text never runs, an edited one runs instead.
+  py::handle hook = call.closure(6);
+  const char* hook_name = kind == "code" ? "on_code" : "on_sql";
+  approval::Decision decision;
+  bool asked = !refused && !hook.is_none() && input;
+  if (asked) decision = approval::ask_hook(call, hook, hook_name, run, name, kind, database, input);
+  py::handle model_input = decision.verdict == approval::Verdict::edited ? py::handle(decision.text) : input;
   if (refused) {
     result = within_escaped_budget(
         py::str("Error: this agent's database is " + database_engine + ": use " + tools_for(database_engine) + "."),
         frame::sdk_count("model_max_chars"), "");
+  } else if (decision.verdict == approval::Verdict::denied) {
+    result = within_escaped_budget(decision.told, frame::sdk_count("model_max_chars"), "");
   } else {
     py::dict scope;
     scope["database"] = database;
@@ -127,7 +140,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
           if (keywords)
             result = func(**arguments);
           else
-            result = input ? func(input) : func();
+            result = model_input ? func(model_input) : func();
         },
         [&](py::handle e) { exception = py::reinterpret_borrow<py::object>(e); });
     if (code && run) {
@@ -145,6 +158,8 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
     why = frame::text(exception);
   } else if (refused) {
     why = result;
+  } else if (decision.verdict == approval::Verdict::denied) {
+    why = decision.reason;
   } else if (py::object error = item(notes, "connect_error")) {
     why = error;
     connection_failed = true;
@@ -164,18 +179,34 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   py::object shown_input = py::none();
   if (input) shown_input = PyUnicode_Check(input.ptr()) ? py::object(embedding::masked(input, secrets))
                                                         : py::reinterpret_borrow<py::object>(input);
+  py::object read = exception ? py::object(py::none()) : py::object(embedding::read_text(result));
+  if (decision.verdict == approval::Verdict::edited && !exception) {
+    read = approval::edited_result(kind, decision.text, read);
+    result = read;
+  }
+  // With a hook, the step and the log line also say what it decided.
+  py::dict approval_fields;
+  std::string approval_line;
+  if (asked) {
+    py::object reason = decision.reason ? py::object(embedding::masked(decision.reason, secrets)) : py::object(py::none());
+    py::object edited = decision.text ? py::object(embedding::masked(decision.text, secrets)) : py::object(py::none());
+    approval_fields["approval"] = py::str(decision.label());
+    approval_fields["approval_reason"] = reason;
+    approval_fields["edited"] = edited;
+    approval_line = std::string("; ") + hook_name + ": " + decision.label();
+    if (!edited.is_none()) approval_line += ", ran instead: " + one_line(edited, 300).cast<std::string>();
+  }
   if (run) {
     py::object step = call.global(kStep)(
         py::arg("tool") = name, py::arg("input") = shown_input,
-        py::arg("read") = exception ? py::object(py::none())
-                                    : py::object(embedding::masked(embedding::read_text(result), secrets)),
+        py::arg("read") = read.is_none() ? read : py::object(embedding::masked(read, secrets)),
         py::arg("rows") = rows, py::arg("failed") = failed, py::arg("connection_failed") = connection_failed,
-        py::arg("why") = why, py::arg("seconds") = seconds);
+        py::arg("why") = why, py::arg("seconds") = seconds, **approval_fields);
     run[py::str("steps")].attr("append")(step);
   }
   if (traced) tracing::end_tool_step(*traced, kind.c_str(), shown_input, rows, why, connection_failed, exception, reason);
   log_step(name, shown_input.is_none() ? py::handle() : py::handle(embedding::masked(shown_input, secrets)), rows,
-           failed, why, seconds);
+           failed, why, seconds, approval_line);
   if (exception) {
     frame::restore(exception);
     throw frame::error{};
@@ -196,6 +227,9 @@ const frame::FunctionDef kCodeTool{"execute_python_code", "create_agent_for.<loc
 
 py::object create_agent_for_body(frame::Call& call) {
   py::handle database = call[0], brisova_api_key = call[1], media_path = call[2], instructions = call[3];
+  py::handle on_sql = call[4], on_code = call[5];
+  approval::check_hook(on_sql, "on_sql");
+  approval::check_hook(on_code, "on_code");
   py::object database_type = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk")).attr("Database");
   if (frame::check(PyObject_IsInstance(database.ptr(), database_type.ptr())) != 1)
     frame::raise(PyExc_TypeError, "create_agent_for: database must be a brisova_ai_sdk.querydesk.Database");
@@ -216,8 +250,9 @@ py::object create_agent_for_body(frame::Call& call) {
     if (!kind) continue;
     std::string k = kind->kind;
     const frame::FunctionDef& def = k == "schema" ? kSchemaTool : k == "sql" ? kSqlTool : kCodeTool;
+    py::handle hook = k == "sql" ? on_sql : k == "code" ? on_code : py::handle(Py_None);
     py::tuple closure =
-        py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database, media_path);
+        py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database, media_path, hook);
     tool.attr("func") = call.function(def, py::tuple(), closure);
   }
   return executor;
@@ -229,7 +264,10 @@ const frame::FunctionDef create_agent_for{
     "create_agent_for", nullptr,
     "\n    Creates an agent executor as create_agent does, for database.engine, whose tools always use\n"
     "    `database` (a querydesk.Database), whatever querydesk's db_* variables say. Its runs can be\n"
-    "    recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.\n    ",
-    {"database", "brisova_api_key", "media_path", "instructions"}, 3, nullptr, create_agent_for_body};
+    "    recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.\n"
+    "    on_sql and on_code: approval hooks, called with a ToolRequest before each statement or program;\n"
+    "    True or None runs it, False or a Deny refuses it, a str runs instead (see the README).\n    ",
+    {"database", "brisova_api_key", "media_path", "instructions", "on_sql", "on_code"}, 3, nullptr,
+    create_agent_for_body};
 
 }  // namespace agent

@@ -1,4 +1,5 @@
 // module.cpp - agent: tools, instructions, the custom agent, assembly and the run of a question.
+#include "approval.h"
 #include "embedding.h"
 #include "env_file.h"
 #include "framework.h"
@@ -27,7 +28,8 @@ void body(frame::Module& m) {
 
   agent::define_embedding_classes(m);
   agent::embedding::define_timer(m);
-  m.def(agent::create_agent_for, py::make_tuple(py::none()));
+  agent::define_approval_classes(m);
+  m.def(agent::create_agent_for, py::make_tuple(py::none(), py::none(), py::none()));
   m.def(agent::ask, py::make_tuple(py::none(), py::none(), py::none()));
   agent::define_ask_coroutine(m);
   m.def(agent::ask_async, py::make_tuple(py::none(), py::none(), py::none(), py::none()));

@@ -93,7 +93,9 @@ namespace {
 const char* const kStepDoc =
     "One tool call of a run: tool (its name), input (the SQL or code it received, None for a "
     "schema tool), read (the text the model read), rows (the rows a statement returned, or None), "
-    "failed, connection_failed, why (the error text, secrets masked, or None) and seconds.";
+    "failed, connection_failed, why (the error text, secrets masked, or None) and seconds; where the tool "
+    "has an approval hook also approval ('allowed', 'denied' or 'edited'), approval_reason and edited (the "
+    "text run instead of input, or None).";
 const char* const kRecordDoc =
     "What agent.ask observed: text (the answer as run_agent returns it), answer (text parsed as "
     "JSON, or None), steps, prompt_tokens, completion_tokens, tokens, cost, seconds, error (why the "
@@ -156,7 +158,14 @@ py::dict fields_of(py::handle self, const char* const (&names)[N]) {
   return form;
 }
 
-py::object step_to_dict(frame::Call& call) { return fields_of(call[0], kStepFields); }
+// A step of an agent with approval hooks also holds their decision.
+const char* const kApprovalFields[] = {"approval", "approval_reason", "edited"};
+
+py::object step_to_dict(frame::Call& call) {
+  py::dict form = fields_of(call[0], kStepFields);
+  if (py::hasattr(call[0], "approval")) form.attr("update")(fields_of(call[0], kApprovalFields));
+  return form;
+}
 py::object record_to_dict(frame::Call& call) {
   py::dict form = fields_of(call[0], kRecordFields);
   py::list steps;

@@ -176,4 +176,13 @@ std::string postgres_refusal(const std::string& s, StandardStrings standard, Tex
   return "";
 }
 
+std::string postgres_one_statement(const std::string& s) {
+  for (bool standard_strings : {true, false}) {
+    Reading reading = postgres_tokens(s, standard_strings);
+    if (!reading.doubt.empty()) return "the server's reading of it is in doubt: " + reading.doubt;
+    if (reading.second_statement) return "it holds more than one statement";
+  }
+  return "";
+}
+
 }  // namespace querydesk

@@ -254,7 +254,80 @@ std::string mysql_letters_refusal(const std::string& s) {
   return "";
 }
 
+// The four readings of the server's quoting modes, as mysql_refusal checks them.
+template <class Each>
+std::string each_reading(const std::string& text, const MysqlServer& server, Each&& each) {
+  for (bool single_escapes : {true, false})
+    for (bool double_escapes : {true, false}) {
+      Reading reading = mysql_tokens(text, {single_escapes, double_escapes}, server);
+      if (!reading.doubt.empty()) return "the server's reading of it is in doubt: " + reading.doubt;
+      std::string why = each(reading.tokens);
+      if (!why.empty()) return why;
+    }
+  return "";
+}
+
+const char* const kGroupingWords[] = {"GROUP", "DISTINCT", "DISTINCTROW", "HAVING", "OVER", "WINDOW", "UNION",
+                                      "INTERSECT", "EXCEPT", "COUNT", "SUM", "AVG", "MIN", "MAX", "GROUP_CONCAT",
+                                      "JSON_ARRAYAGG", "JSON_OBJECTAGG", "STD", "STDDEV", "STDDEV_POP",
+                                      "STDDEV_SAMP", "VARIANCE", "VAR_POP", "VAR_SAMP", "BIT_AND", "BIT_OR",
+                                      "BIT_XOR", "SQL_CALC_FOUND_ROWS"};
+
+bool whole_number(const Token& token) {
+  if (token.word.empty() || token.word.size() > 15) return false;
+  for (char c : token.word)
+    if (!digit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The stopping LIMIT of one reading, or -1.
+long long reading_limit(const std::vector<Token>& tokens) {
+  int depth = 0;
+  size_t limit_at = tokens.size();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (token.symbol == '(') ++depth;
+    if (token.symbol == ')') --depth;
+    if (listed(token.word, kGroupingWords)) return -1;
+    if (depth == 0 && token.word == "LIMIT") limit_at = i;
+  }
+  size_t end = tokens.size();
+  while (end > 0 && tokens[end - 1].symbol == ';') --end;
+  size_t i = limit_at + 1;
+  if (i >= end || !whole_number(tokens[i])) return -1;
+  long long first = std::stoll(tokens[i].word), rows = first;
+  ++i;
+  if (i < end && (tokens[i].symbol == ',' || tokens[i].word == "OFFSET")) {
+    if (i + 1 >= end || !whole_number(tokens[i + 1])) return -1;
+    rows = first + std::stoll(tokens[i + 1].word);
+    i += 2;
+  }
+  return i == end ? rows : -1;
+}
+
 }  // namespace
+
+std::string mysql_one_statement(const std::string& text, const MysqlServer& server) {
+  return each_reading(text, server, [](const std::vector<Token>& tokens) -> std::string {
+    bool separated = false;
+    for (const Token& token : tokens) {
+      if (separated && token.symbol != ';') return "it holds more than one statement";
+      if (token.symbol == ';') separated = true;
+    }
+    return "";
+  });
+}
+
+long long mysql_stopping_limit(const std::string& text, const MysqlServer& server) {
+  long long agreed = -2;
+  std::string why = each_reading(text, server, [&](const std::vector<Token>& tokens) -> std::string {
+    long long limit = reading_limit(tokens);
+    if (agreed != -2 && limit != agreed) limit = -1;
+    agreed = limit;
+    return limit < 0 ? "no limit" : "";
+  });
+  return why.empty() ? agreed : -1;
+}
 
 MysqlServer mysql_server_of(const std::string& info) {
   MysqlServer server;

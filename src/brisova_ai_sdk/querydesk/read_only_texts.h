@@ -45,6 +45,19 @@ std::string postgres_refusal(const std::string& text, StandardStrings standard, 
 /// transaction still runs (set_config, advisory locks, pg_terminate_backend, ...).
 bool postgres_refused_function(const std::string& name);
 
+// What the cost gate (cost_gate.cpp) reads in a text besides the server's plan.
+
+/// MySQL/MariaDB: "" when `text` is one statement (a ';' only at its end), else why not.
+std::string mysql_one_statement(const std::string& text, const MysqlServer& server);
+/// PostgreSQL: "" when `text` is one statement, else why not.
+std::string postgres_one_statement(const std::string& text);
+/// MySQL/MariaDB: the rows (offset included) after which the LIMIT that ends the outermost
+/// query of `text` stops it, or -1: no such LIMIT, a reading in doubt, or a text that
+/// aggregates, groups, removes duplicates, joins queries, computes windows or counts all rows
+/// (SQL_CALC_FOUND_ROWS) anywhere (the
+/// server's plan does not always show these, and they read every row before the LIMIT).
+long long mysql_stopping_limit(const std::string& text, const MysqlServer& server);
+
 /// SQL Server: the reason to refuse `text` (UTF-8), or "": it must be one query (SELECT or WITH
 /// first, after comments), with no second statement, no work a rollback cannot undo and no table
 /// hint that takes locks others wait on.

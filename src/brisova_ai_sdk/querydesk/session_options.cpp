@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cost_gate.h"
 #include "names.h"
 #include "postgres_functions.h"
 #include "read_only_texts.h"
@@ -29,13 +30,6 @@ void note(const char* key, py::handle value) {
   frame::scope::note(key, value);
   py::object notes = outcome();
   if (!notes.is_none()) notes[key] = value;
-}
-
-std::string utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw frame::error{};
-  return std::string(data, static_cast<size_t>(size));
 }
 
 [[noreturn]] void refuse(const std::string& why) {
@@ -117,33 +111,34 @@ std::string own_lines(const std::string& message) {
   return out;
 }
 
-// The driver's error with its text as the model wrote the statement.
-void restore_own_lines(py::handle error) {
-  std::string message = utf8(frame::text(error));
-  std::string own = own_lines(message);
-  if (own != message) py::setattr(error, "args", py::make_tuple(py::str(own)));
-}
-
 // Asks the server whether it reads the text as one query: EXPLAIN takes only queries (and the
 // statements a read-only transaction refuses), never SET STATEMENT, SET, LOCK, KILL, DO or COPY.
+// Under the cost gate the same EXPLAIN gives the plan's estimates, judged before the text runs.
 void confirm_query(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query) {
-  const char* explain = engine == Engine::postgres ? kPostgresExplain
+  const bool gate = cost_gate_on();
+  const char* explain = gate                       ? gate_explain(engine)
+                        : engine == Engine::postgres ? kPostgresExplain
                         : is_mariadb(connection)   ? "EXPLAIN EXTENDED "
                                                    : "EXPLAIN ";
+  py::object plan;
   frame::try_except(
       frame::Exception(),
       [&] {
         cursor.attr("execute")(frame::concat({py::str(explain), sql_query}));
-        cursor.attr("fetchall")();
+        plan = cursor.attr("fetchall")();
       },
       [&](py::handle e) {
         if (engine == Engine::postgres) restore_own_lines(e);
         if (syntax_error(engine, e))
           refuse("the server does not read it as one query: " + utf8(frame::text(e).attr("strip")()));
-        if (parsed_but_not_explained(engine, e)) return;
+        if (parsed_but_not_explained(engine, e)) {
+          if (gate) refuse("the server shows no plan of it (a view needs SHOW VIEW), so the cost gate cannot estimate it");
+          return;
+        }
         frame::restore(e);
         throw frame::error{};
       });
+  if (gate && plan) judge_plan(engine, connection, plan, sql_query);
 }
 
 // What the session's server reported of standard_conforming_strings (psycopg2 keeps the
@@ -219,6 +214,19 @@ void kill_query(py::handle connection, py::handle thread_id) {
 }
 
 }  // namespace
+
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw frame::error{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+void restore_own_lines(py::handle error) {
+  std::string message = utf8(frame::text(error));
+  std::string own = own_lines(message);
+  if (own != message) py::setattr(error, "args", py::make_tuple(py::str(own)));
+}
 
 Engine engine_of(const frame::Name& connect) {
   if (&connect == &names::get_mysql_db_connection) return Engine::mysql;
@@ -314,7 +322,7 @@ void prepare_session(Engine engine, py::handle connection) {
 }
 
 void check_statement(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query) {
-  if (!frame::sdk_setting_on("read_only")) return;
+  if (!frame::sdk_setting_on("read_only")) return gate_statement(engine, connection, cursor, sql_query);
   if (!PyUnicode_Check(sql_query.ptr())) refuse("only a text (str) is run");
   std::string text = utf8(sql_query);
   if (text.find('\0') != std::string::npos) refuse("the text holds a NUL character");
@@ -322,6 +330,7 @@ void check_statement(Engine engine, py::handle connection, py::handle cursor, py
     std::string why = mssql_refusal(text);
     if (!why.empty()) refuse(why);
     confirm_mssql_query(cursor, sql_query);
+    if (cost_gate_on()) gate_statement(engine, connection, cursor, sql_query);  // refuses: not supported
     return;
   }
   TextKind kind = TextKind::query;

@@ -31,6 +31,11 @@ void prepare_session(Engine engine, py::handle connection);
 /// reach other sessions. On MySQL and PostgreSQL a query is first shown to the server's EXPLAIN
 /// on `cursor`, so that the server's own parser tells a query from other statements.
 void check_statement(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query);
+/// The UTF-8 bytes of a str.
+std::string utf8(py::handle text);
+/// A PostgreSQL error of a text sent on the line after an EXPLAIN, with its "LINE n:" read as
+/// the line of the model's own text.
+void restore_own_lines(py::handle error);
 /// `cursor.execute(sql_query)`. Under a statement bound on MySQL, when the client gives up
 /// waiting, the statement is ended on the server (KILL QUERY from a second connection).
 void execute_statement(Engine engine, py::handle connection, py::handle cursor, py::handle sql_query);
