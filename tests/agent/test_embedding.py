@@ -586,6 +586,35 @@ def test_ask_async_bound_counts_from_the_call_on_the_applications_executor(agent
         agent_module.ask_async(executor, wire.VENDOR_KEY, "q", executor=4)
 
 
+def test_ask_async_queued_past_its_bound_comes_back_at_the_bound(agent_module, keyed_chat, vendor, wire, caplog):
+    import concurrent.futures
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    questions = ["waits %d" % n for n in range(3)]
+    for question in questions:
+        keyed_chat.scripts[question] = [reply_text("never asked")]
+    release = threading.Event()
+
+    async def main(pool):
+        busy = pool.submit(release.wait, 60)  # the application's own work holds the one worker
+        records = await asyncio.gather(*[agent_module.ask_async(executor, wire.VENDOR_KEY, question, timeout=1,
+                                                                executor=pool) for question in questions])
+        return records, busy.running()
+
+    caplog.set_level(logging.INFO, logger="brisova_ai_sdk")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        try:
+            records, still_busy = asyncio.run(main(pool))
+        finally:
+            release.set()
+    # Given at their bound while the worker was still busy, not when it came free.
+    assert still_busy
+    assert [(r.stopped, r.failed, r.error) for r in records] == [("timeout", True, "the run was stopped: timeout")] * 3
+    assert all(1 <= r.seconds < 30 for r in records), [r.seconds for r in records]
+    # The queued work, once the worker was free, did nothing: no model request, no second record.
+    assert [len(keyed_chat.requests_for(q)) for q in questions] == [0, 0, 0]
+    assert len([r for r in caplog.records if r.getMessage().startswith("question failed")]) == 3
+
+
 def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,
                                            tmp_path):
     pid_file = str(tmp_path / "pid")

@@ -106,7 +106,8 @@ bool sql_tool(py::handle name) {
 }  // namespace
 
 py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
-                               py::handle question, py::handle timeout_value, py::handle token, double start) {
+                               py::handle question, py::handle timeout_value, py::handle token, double start,
+                               bool expired) {
   py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
@@ -133,7 +134,9 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   }
   frame::try_finally(
       [&] {
-        if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
+        if (expired) {
+          if (run["stop"].is_none()) run["stop"] = py::str("timeout");
+        } else if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
           const double deadline = start + timeout.cast<double>();
           if (deadline <= embedding::now() && run["stop"].is_none()) run["stop"] = py::str("timeout");
           embedding::stop_at(call, run, deadline);

@@ -63,9 +63,10 @@ py::object checked_timeout(py::handle value);
 /// from a thread of its own: the caller (an event loop, the timer) never waits on the cancel.
 void stop_run(const frame::Call& call, py::handle run, py::handle reason);
 /// ask(agent, brisova_api_key, question, timeout, cancel) with its bound and its record's seconds
-/// counted from `start` (on the clock of now()).
+/// counted from `start` (on the clock of now()). `expired`: the bound passed before the run could
+/// start; the record says stopped for "timeout" and nothing runs.
 py::object ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key, py::handle question,
-                    py::handle timeout, py::handle cancel, double start);
+                    py::handle timeout, py::handle cancel, double start, bool expired = false);
 /// Stops `run` for "timeout" at `deadline` (on the clock of now()) unless it is done by then
 /// (run["done"] not None); all runs share one timer thread.
 void stop_at(const frame::Call& call, py::handle run, double deadline);
