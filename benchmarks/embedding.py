@@ -122,7 +122,7 @@ def throughput(agent, querydesk, dbs, chat, threads, questions):
 
 def queued_bounds(agent, querydesk, pg, chat, concurrent, timeout=2.0):
     executor = agent.create_agent_for(querydesk.Database("PostgreSQL", *pg.settings()), VENDOR_KEY, "media")
-    questions = ["bound %d" % n for n in range(concurrent)]
+    questions = ["bound %03d" % n for n in range(concurrent)]
     for question in questions:
         chat.scripts[question] = [reply_tool_calls([(SQL_TOOL["PostgreSQL"], {"sql_query": "SELECT pg_sleep(10)"})]),
                                   reply_text("never asked")]
