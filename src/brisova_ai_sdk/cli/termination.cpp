@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,10 +33,16 @@ constexpr char kTerminated = 't', kEnded = 'e';
 std::atomic<bool> terminated_flag{false};  // lock-free: set in the signal handler
 std::atomic<bool> watcher_woken{false};
 pthread_t main_thread;
+pid_t owner;  // the process that installed the handler
 struct sigaction host_action;  // the host's handler of SIGTERM, which runs _on_sigterm
 int wake_fd = -1;              // the write end of the watcher's pipe
 
 void on_signal(int signum) {
+  if (::getpid() != owner) {  // a child forked by the run, before it runs its program: ended as by default
+    ::signal(signum, SIG_DFL);
+    ::raise(signum);
+    return;
+  }
   const int saved = errno;
   terminated_flag = true;
   if (!watcher_woken.exchange(true)) {
@@ -88,6 +95,8 @@ bool terminated() { return terminated_flag; }
 void with_sigterm_as_interrupt(const frame::Call& call, py::handle prog, const std::function<void()>& body) {
   terminated_flag = false;
   watcher_woken = false;
+  // Made first: from here to the try_finally below no Python code runs, so nothing raises.
+  std::string line = frame::text(prog).cast<std::string>() + ": terminated\n";
   py::object signal = py::module_::import("signal");
   py::object previous;
   frame::try_except(
@@ -105,12 +114,13 @@ void with_sigterm_as_interrupt(const frame::Call& call, py::handle prog, const s
     throw frame::error{};
   }
   main_thread = pthread_self();
+  owner = ::getpid();
   wake_fd = ends[1];
   ::sigaction(SIGTERM, nullptr, &host_action);
   struct sigaction ours = host_action;
   ours.sa_handler = on_signal;
   ours.sa_flags &= ~SA_SIGINFO;
-  std::thread watcher(watch, ends[0], frame::text(prog).cast<std::string>() + ": terminated\n");
+  std::thread watcher(watch, ends[0], std::move(line));
   ::sigaction(SIGTERM, &ours, nullptr);
   frame::try_finally(body, [&] {
     ::sigaction(SIGTERM, &host_action, nullptr);
