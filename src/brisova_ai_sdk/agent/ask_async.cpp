@@ -205,7 +205,8 @@ const frame::FunctionDef ask_async{
     "ask_async", nullptr,
     "\n    A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a\n"
     "    worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)\n"
-    "    and returns its Record. `timeout` counts from this call, time waiting for a worker included.\n"
+    "    and returns its Record. `timeout` counts from this call, time waiting for a worker included: a\n"
+    "    question still waiting for a worker at its bound is given its stopped record then.\n"
     "    Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.\n    ",
     {"agent", "brisova_api_key", "question", "timeout", "cancel", "executor"}, 3, nullptr, ask_async_body};
 
