@@ -18,6 +18,15 @@
    every statement (a plain function, and a coroutine function), against the same agent without
    hooks, interleaved; the median of the per-round ratios and differences (reported only); left
    out with --overhead-only.
+5. Bounds of queued questions: `--concurrent` `ask_async` calls at once with `timeout=2` on the
+   loop's default executor (fewer workers than calls, so most wait for one), each running a
+   10 s statement: the worst time from a call to its record, over the bound, and how many
+   records said stopped. Target: within the bound + 0.5 s, every record stopped.
+6. Event loop during a cancel: a task of `ask_async` running a 30 s statement through a proxy
+   that makes the database slow to accept connections (`--accept-delay` s for each new one) is
+   cancelled; the longest gap between two ticks of a 5 ms heartbeat on the loop in the
+   `--accept-delay` + 1 s after the cancel (PostgreSQL's cancel request and MariaDB's KILL QUERY
+   both need a new connection). Target: < 50 ms. 5 and 6 are left out with --overhead-only.
 
 The first line names the agent framework's installed line; run it with each environment's
 interpreter (.venv, .venv-langchain-0.3) to compare the lines.
@@ -27,12 +36,14 @@ throw-away ones made with dbsetup (see README.md). Executors run quiet, stdout i
 """
 
 import argparse
+import asyncio
 import contextlib
 import importlib.metadata
 import io
 import json
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -182,11 +193,81 @@ def throughput(agent, querydesk, dbs, chat, threads, questions):
     return threads * questions / took, took, bad
 
 
+def queued_bounds(agent, querydesk, pg, chat, concurrent, timeout=2.0):
+    executor = agent.create_agent_for(querydesk.Database("PostgreSQL", *pg.settings()), VENDOR_KEY, "media")
+    questions = ["bound %03d" % n for n in range(concurrent)]
+    for question in questions:
+        chat.scripts[question] = [reply_tool_calls([(SQL_TOOL["PostgreSQL"], {"sql_query": "SELECT pg_sleep(10)"})]),
+                                  reply_text("never asked")]
+
+    async def one(question):
+        start = time.monotonic()
+        record = await agent.ask_async(executor, VENDOR_KEY, question, timeout=timeout)
+        return time.monotonic() - start, record
+
+    async def main():
+        return await asyncio.gather(*[one(q) for q in questions])
+
+    results = asyncio.run(main())
+    waits = [took for took, _ in results]
+    stopped = sum(1 for _, record in results if record.stopped == "timeout")
+    asked = sum(1 for q in questions if chat.requests_for(q))
+    return max(waits) - timeout, statistics.median(waits), stopped, asked
+
+
+RELAY = """import sys
+sys.path.insert(0, sys.argv[1])
+from fixtures.slow_to_accept import SlowToAccept
+relay = SlowToAccept(int(sys.argv[2]), float(sys.argv[3]))
+print(relay.address, flush=True)
+sys.stdin.read()
+"""
+
+
+def cancel_stall(agent, querydesk, db, chat, delay):
+    sql = {"PostgreSQL": "SELECT pg_sleep(30)", "MySQL": "SELECT SLEEP(30)"}[db.engine]
+    question = "cancel on " + db.engine
+    chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[db.engine], {"sql_query": sql})]), reply_text("never")]
+    # In a process of its own, as a real server is: a driver that holds the interpreter lock while
+    # it waits for the server would otherwise wait for the relay too.
+    proxy = subprocess.Popen([sys.executable, "-c", RELAY, os.path.join(ROOT, "tests"), str(db.port), str(delay)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    address = int(proxy.stdout.readline())  # the run's own connection is let through at once
+    name, user, password, _, _ = db.settings()
+    executor = agent.create_agent_for(querydesk.Database(db.engine, name, user, password, "127.0.0.1", address),
+                                      VENDOR_KEY, "media")
+
+    async def main():
+        task = asyncio.ensure_future(agent.ask_async(executor, VENDOR_KEY, question))
+        while not chat.requests_for(question):
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(1.0)  # the statement runs
+        gaps, last = [], time.monotonic()
+        task.cancel()
+        cancelled_at = time.monotonic()
+        while time.monotonic() - cancelled_at < delay + 1:  # the cancel's connection waits `delay`
+            await asyncio.sleep(0.005)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+        return max(gaps)
+
+    try:
+        return asyncio.run(main())
+    finally:
+        proxy.stdin.close()
+        proxy.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--questions", type=int, default=50)
+    parser.add_argument("--concurrent", type=int, default=50)
+    parser.add_argument("--accept-delay", type=float, default=3.0)
     parser.add_argument("--prefix", default=dbsetup.DEFAULT_PREFIX)
     parser.add_argument("--overhead-only", action="store_true", help="leave out the throughput run")
     args = parser.parse_args()
@@ -210,6 +291,9 @@ def main():
                 if not args.overhead_only:
                     qps, took, bad = throughput(agent, querydesk, dbs, chat, args.threads, args.questions)
                     hook_samples, hooks = hooks_cost(agent, querydesk, dbs[0], chat, args.rounds)
+                    over, median_wait, stopped, asked = queued_bounds(agent, querydesk, dbs[0], chat,
+                                                                      args.concurrent)
+                    stalls = {db.engine: cancel_stall(agent, querydesk, db, chat, args.accept_delay) for db in dbs}
     finally:
         for db in dbs:
             dbsetup.drop(db)
@@ -239,7 +323,19 @@ def main():
         print("  %s / no hook: %.3fx [%.3f, %.3f], %+.2f ms [%+.2f, %+.2f]" % (
             name, ratio_of["median"], ratio_of["q1"], ratio_of["q3"], over["median"] * 1e3, over["q1"] * 1e3,
             over["q3"] * 1e3))
-    return 0 if verdict == "met" and not bad else 1
+    bounds_met = over <= 0.5 and stopped == args.concurrent
+    print("queued bounds: %d ask_async at timeout=2 on %d default workers: worst %.3f s over the bound "
+          "(median answer %.3f s), %d of %d stopped, %d put to the model; target <= 0.5 s: %s" % (
+              args.concurrent, min(32, (os.cpu_count() or 1) + 4), over, median_wait, stopped, args.concurrent,
+              asked, "met" if bounds_met else "MISSED"))
+    stalls_met = True
+    for engine, stall in stalls.items():
+        met = stall < 0.05
+        stalls_met = stalls_met and met
+        print("cancel on %s, new connections held %.1f s: longest loop stall %.1f ms in the %.1f s after the "
+              "cancel; target < 50 ms: %s" % (engine, args.accept_delay, stall * 1000, args.accept_delay + 1,
+                                              "met" if met else "MISSED"))
+    return 0 if verdict == "met" and not bad and bounds_met and stalls_met else 1
 
 
 if __name__ == "__main__":

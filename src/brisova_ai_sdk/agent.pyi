@@ -180,6 +180,7 @@ def ask_async(
 ) -> Coroutine[Any, Any, Record]:
     """A coroutine of ask(): `await ask_async(...)` or `asyncio.run(ask_async(...))` runs the question on a
     worker thread of `executor` (a concurrent.futures executor; None: the running loop's default one)
-    and returns its Record. `timeout` counts from this call, time waiting for a worker included.
+    and returns its Record. `timeout` counts from this call, time waiting for a worker included: a
+    question still waiting for a worker at its bound is given its stopped record then.
     Cancelling it (task cancellation, asyncio.wait_for) stops the run as CancelToken.cancel() does.
     """

@@ -18,6 +18,7 @@ from contextlib import closing
 import pytest
 
 from fixtures.openai_stub import reply_text, reply_tool_calls
+from fixtures.slow_to_accept import SlowToAccept
 
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
 SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema"}
@@ -406,70 +407,40 @@ def test_timed_questions_at_once_share_one_timer(agent_module, querydesk, keyed_
     assert pg_db.wait_session_count(0) == 0
 
 
-class SlowToAccept:
-    """A relay to `port` that holds every connection after the first for `delay` seconds before
-    it reaches the server: a database slow to accept connections."""
-
-    def __init__(self, port, delay):
-        self.port, self.delay, self.accepted = port, delay, 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.address = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self.relay, args=(client, self.accepted > 1), daemon=True).start()
-
-    def relay(self, client, slow):
-        if slow:
-            time.sleep(self.delay)
-        server = socket.create_connection(("127.0.0.1", self.port))
-        for source, sink in ((client, server), (server, client)):
-            threading.Thread(target=self.pipe, args=(source, sink), daemon=True).start()
-
-    @staticmethod
-    def pipe(source, sink):
-        with source, sink:
-            while True:
-                try:
-                    data = source.recv(65536)
-                    if not data:
-                        return
-                    sink.sendall(data)
-                except OSError:
-                    return
-
-    def close(self):
-        self.listener.close()
-
-
 def sleeping(db):
-    """Whether a statement of the test login is in SLEEP on the server."""
+    """Whether a statement of the test login is in its sleep on the server."""
     with closing(db.admin_connect()) as conn, conn.cursor() as cur:
-        cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s AND INFO LIKE %s",
-                    (db.user, "SELECT SLEEP%"))
+        if db.engine == "MySQL":
+            cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s AND INFO LIKE %s",
+                        (db.user, "SELECT SLEEP%"))
+        else:
+            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = %s AND state = 'active' "
+                        "AND query LIKE %s", (db.user, "SELECT pg_sleep%"))
         return cur.fetchone()[0] > 0
 
 
-def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk, keyed_chat, vendor, wire, mysql_db):
-    slow = SlowToAccept(mysql_db.port, delay=3)
+# The cancel needs a second connection: MariaDB's KILL QUERY, and PostgreSQL's cancel request,
+# whose driver call would keep every thread (the relay here too) waiting while the server holds it.
+@pytest.mark.parametrize("db_fixture, sql, why", [
+    ("mysql_db", "SELECT SLEEP(60)", "interrupted"),
+    ("pg_db", "SELECT pg_sleep(60)", "canceling statement due to user request"),
+], ids=["mysql", "postgresql"])
+def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk, keyed_chat, vendor, wire, request,
+                                                        db_fixture, sql, why):
+    db = request.getfixturevalue(db_fixture)
+    slow = SlowToAccept(db.port, delay=3)
     try:
-        executor = agent_module.create_agent_for(database_of(querydesk, mysql_db, port=slow.address), wire.VENDOR_KEY,
+        executor = agent_module.create_agent_for(database_of(querydesk, db, port=slow.address), wire.VENDOR_KEY,
                                                  "media")
-        keyed_chat.scripts["slow"] = [reply_tool_calls([("ExecuteSQLQuery", {"sql_query": "SELECT SLEEP(60)"})]),
+        keyed_chat.scripts["slow"] = [reply_tool_calls([(SQL_TOOL[db.engine], {"sql_query": sql})]),
                                       reply_text("never asked")]
         token, records = agent_module.CancelToken(), []
         asker = threading.Thread(target=lambda: records.append(agent_module.ask(executor, wire.VENDOR_KEY, "slow",
                                                                                 cancel=token)))
         asker.start()
-        assert wait_until(lambda: sleeping(mysql_db), seconds=20)
+        assert wait_until(lambda: sleeping(db), seconds=20)
         started = time.monotonic()
-        token.cancel()  # KILL QUERY needs a second connection, which the server holds for 3 s
+        token.cancel()  # the cancel's connection is held for 3 s
         cancel_took = time.monotonic() - started
         asker.join(60)
     finally:
@@ -477,7 +448,7 @@ def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk,
     (record,) = records
     assert cancel_took < 1.5, cancel_took
     assert (record.stopped, record.steps[0].failed) == ("cancelled", True)
-    assert "interrupted" in record.steps[0].why
+    assert why in record.steps[0].why
 
 
 def long_program(pid_file):
@@ -577,6 +548,35 @@ def test_ask_async_bound_counts_from_the_call_on_the_applications_executor(agent
     assert all(r.seconds >= 1 for r in records[1:]), [r.seconds for r in records]
     with pytest.raises(TypeError):
         agent_module.ask_async(executor, wire.VENDOR_KEY, "q", executor=4)
+
+
+def test_ask_async_queued_past_its_bound_comes_back_at_the_bound(agent_module, keyed_chat, vendor, wire, caplog):
+    import concurrent.futures
+    executor = agent_module.create_agent(wire.VENDOR_KEY, "media", "PostgreSQL")
+    questions = ["waits %d" % n for n in range(3)]
+    for question in questions:
+        keyed_chat.scripts[question] = [reply_text("never asked")]
+    release = threading.Event()
+
+    async def main(pool):
+        busy = pool.submit(release.wait, 60)  # the application's own work holds the one worker
+        records = await asyncio.gather(*[agent_module.ask_async(executor, wire.VENDOR_KEY, question, timeout=1,
+                                                                executor=pool) for question in questions])
+        return records, busy.running()
+
+    caplog.set_level(logging.INFO, logger="brisova_ai_sdk")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        try:
+            records, still_busy = asyncio.run(main(pool))
+        finally:
+            release.set()
+    # Given at their bound while the worker was still busy, not when it came free.
+    assert still_busy
+    assert [(r.stopped, r.failed, r.error) for r in records] == [("timeout", True, "the run was stopped: timeout")] * 3
+    assert all(1 <= r.seconds < 30 for r in records), [r.seconds for r in records]
+    # The queued work, once the worker was free, did nothing: no model request, no second record.
+    assert [len(keyed_chat.requests_for(q)) for q in questions] == [0, 0, 0]
+    assert len([r for r in caplog.records if r.getMessage().startswith("question failed")]) == 3
 
 
 def test_asyncio_cancellation_ends_the_run(agent_module, querydesk, keyed_chat, vendor, wire, pg_db, host_python,

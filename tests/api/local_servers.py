@@ -6,6 +6,8 @@ import socket
 import threading
 import time
 
+from fixtures.slow_to_accept import pump as _pump
+
 
 class _TcpServer:
     """Accepts connections on 127.0.0.1 and hands each to `serve(conn)` on its own thread."""
@@ -97,21 +99,6 @@ class RecordingProxy(_TcpServer):
             relay.start()
             _pump(conn, upstream)
             relay.join(10)
-
-
-def _pump(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            sink.sendall(data)
-    except OSError:
-        pass  # a side reset: the other side learns of it as an end
-    try:
-        sink.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
 
 
 class ScriptedServer(_TcpServer):

@@ -131,7 +131,8 @@ def test_help_into_a_closed_pipe_ends_quietly(tmp_path):
 
 @pytest.mark.parametrize("signum, status, line", [
     (signal.SIGINT, 130, "ask.py: interrupted"),
-], ids=["ctrl-c"])
+    (signal.SIGTERM, 143, "ask.py: terminated"),
+], ids=["ctrl-c", "sigterm"])
 def test_a_signal_while_the_model_is_asked_is_one_line(pg_db, ready_dir, signum, status, line):
     with socket.create_server(("127.0.0.1", 0)) as silent:  # takes the request, never answers
         silent.settimeout(120)

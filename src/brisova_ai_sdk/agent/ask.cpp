@@ -19,29 +19,42 @@ const char* const kSqlTools[] = {"ExecuteSQLQuery", "ExecutePostgresSQLQuery", "
 
 py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
 
+// Runs `sql` on a second connection `killer` and closes it.
+void run_on(py::object killer, py::handle sql) {
+  frame::try_finally(
+      [&] {
+        py::object cursor = killer.attr("cursor")();
+        cursor.attr("execute")(sql);
+        cursor.attr("close")();
+      },
+      [&] { killer.attr("close")(); });
+}
+
 // The statement `entry` = [engine, connection, settings, cursor] is cancelled from this thread:
-// PostgreSQL through the driver's cancel request, MySQL by KILL QUERY on a second connection of
-// the same login, SQL Server through the cursor's cancel (the driver's attention request). A
-// statement that ended meanwhile makes each a no-op.
+// PostgreSQL by pg_cancel_backend and MySQL by KILL QUERY, each on a second connection of the
+// same login, SQL Server through the cursor's cancel (the driver's attention request). A
+// statement that ended meanwhile makes each a no-op. (The PostgreSQL driver's own cancel request
+// keeps the interpreter lock while it waits for the server, which stalls every thread; its
+// connect and execute do not.)
 void cancel_statement(py::handle entry) {
   std::string engine = py::str(entry[py::int_(0)]);
   py::object connection = entry[py::int_(1)];
   py::object settings = entry[py::int_(2)];  // user, password, host, port, name
   if (engine == "PostgreSQL") {
-    connection.attr("cancel")();
+    py::object backend = connection.attr("get_backend_pid")();
+    py::object killer = import("psycopg2").attr("connect")(
+        py::arg("user") = settings[py::int_(0)], py::arg("password") = settings[py::int_(1)],
+        py::arg("host") = settings[py::int_(2)], py::arg("port") = settings[py::int_(3)],
+        py::arg("dbname") = settings[py::int_(4)], py::arg("connect_timeout") = 5);
+    killer.attr("autocommit") = py::bool_(true);
+    run_on(killer, frame::concat({py::str("SELECT pg_cancel_backend("), frame::text(backend), py::str(")")}));
   } else if (engine == "MySQL") {
     py::object thread_id = connection.attr("thread_id")();
     py::object killer = import("pymysql").attr("connect")(
         py::arg("user") = settings[py::int_(0)], py::arg("password") = settings[py::int_(1)],
         py::arg("host") = settings[py::int_(2)], py::arg("port") = settings[py::int_(3)],
         py::arg("database") = settings[py::int_(4)], py::arg("connect_timeout") = 5);
-    frame::try_finally(
-        [&] {
-          py::object cursor = killer.attr("cursor")();
-          cursor.attr("execute")(frame::concat({py::str("KILL QUERY "), frame::text(thread_id)}));
-          cursor.attr("close")();
-        },
-        [&] { killer.attr("close")(); });
+    run_on(killer, frame::concat({py::str("KILL QUERY "), frame::text(thread_id)}));
   } else if (engine == "MsSQL") {
     py::object cursor = entry[py::int_(3)];
     if (!cursor.is_none()) cursor.attr("cancel")();
@@ -108,7 +121,7 @@ bool sql_tool(py::handle name) {
 
 py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key,
                                py::handle question, py::handle timeout_value, py::handle token, double start,
-                               py::handle identity, py::handle trace_parent) {
+                               py::handle identity, py::handle trace_parent, bool expired) {
   py::object timeout = embedding::checked_timeout(timeout_value);
   py::object token_state;
   if (!token.is_none()) {
@@ -143,7 +156,9 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
   }
   frame::try_finally(
       [&] {
-        if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
+        if (expired) {
+          if (run["stop"].is_none()) run["stop"] = py::str("timeout");
+        } else if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
           const double deadline = start + timeout.cast<double>();
           run["deadline"] = py::float_(deadline);
           if (deadline <= embedding::now() && run["stop"].is_none()) run["stop"] = py::str("timeout");

@@ -66,10 +66,11 @@ py::object checked_timeout(py::handle value);
 void stop_run(const frame::Call& call, py::handle run, py::handle reason);
 /// ask(agent, brisova_api_key, question, timeout, cancel, identity) with its bound and its record's
 /// seconds counted from `start` (on the clock of now()); `identity` as checked_identity gives it,
-/// `trace_parent` the tracing context of the caller (a null handle: this thread's).
+/// `trace_parent` the tracing context of the caller (a null handle: this thread's). `expired`: the
+/// bound passed before the run could start; the record says stopped for "timeout" and nothing runs.
 py::object ask_from(const frame::Call& call, py::handle agent, py::handle brisova_api_key, py::handle question,
                     py::handle timeout, py::handle cancel, double start, py::handle identity = py::none(),
-                    py::handle trace_parent = py::handle());
+                    py::handle trace_parent = py::handle(), bool expired = false);
 /// The end user's identity of ask: None, or (role or None, ((setting name, text), ...)) from a
 /// mapping with "role" and/or "settings"; TypeError or ValueError naming ask otherwise, and
 /// ValueError unless settings.read_only is on.

@@ -3,6 +3,8 @@
 
 #include "frame.h"
 
+#include <functional>
+
 namespace cli {
 
 // settings.cpp
@@ -19,8 +21,17 @@ extern const frame::FunctionDef ask;
 extern const frame::FunctionDef parse_answer;
 extern const frame::FunctionDef chart_paths;
 extern const frame::FunctionDef report;
-extern const frame::FunctionDef on_sigterm;
 extern const frame::FunctionDef main;
+
+// termination.cpp
+extern const frame::FunctionDef on_sigterm;
+/// Runs `body` with SIGTERM raising KeyboardInterrupt on this thread (when it is the
+/// interpreter's main thread; otherwise signals stay as they are), and the host's handler put
+/// back after. A run that has not ended 5 s after the signal ends the process: "<prog>:
+/// terminated" on stderr, status 143.
+void with_sigterm_as_interrupt(const frame::Call& call, py::handle prog, const std::function<void()>& body);
+/// Whether a SIGTERM came during the last with_sigterm_as_interrupt.
+bool terminated();
 
 /// `print(*values, file=sys.stderr)`.
 void print_error(const frame::Call& call, py::handle text);

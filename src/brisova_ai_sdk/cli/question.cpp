@@ -2,11 +2,7 @@
 #include "functions.h"
 #include "names.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <string>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -212,45 +208,6 @@ void say_quietly(const frame::Call& call, py::handle text) {
       PyExc_OSError, [&] { print_error(call, text); }, [&](py::handle) {});
 }
 
-bool terminated = false;  // set by the SIGTERM handler, on the main thread
-std::string terminated_line;  // "<prog>: terminated\n", written by the fallback below
-std::atomic<bool> stop_handled{false};  // the command itself has ended its run
-
-// The SIGTERM handler while the command runs: ends it as Ctrl-C does, with its own line. The
-// exception it raises can be lost in code that drops errors (an attribute read with a default
-// runs Python code too), and the command then waits on; so a fallback ends the process with the
-// same line and status when the run has not ended within 5 seconds of the request.
-py::object on_sigterm_body(frame::Call&) {
-  if (!terminated) {
-    terminated = true;
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      if (stop_handled) return;
-      ssize_t written = ::write(STDERR_FILENO, terminated_line.data(), terminated_line.size());
-      (void)written;
-      ::_exit(143);
-    }).detach();
-  }
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
-  throw frame::error{};
-}
-
-// Runs `body` with SIGTERM handled by on_sigterm (when this is the main thread), and the
-// previous handler put back after.
-template <class Body>
-void with_sigterm_handled(const frame::Call& call, Body&& body) {
-  py::object signal = py::module_::import("signal");
-  py::object previous = py::none();
-  frame::try_except(
-      PyExc_ValueError,  // not the main thread: signals stay as they are
-      [&] { previous = signal.attr("signal")(signal.attr("SIGTERM"), call.global(names::on_sigterm)); },
-      [&](py::handle) {});
-  frame::try_finally(body, [&] {
-    stop_handled = true;
-    if (!previous.is_none()) signal.attr("signal")(signal.attr("SIGTERM"), previous);
-  });
-}
-
 py::object main_body(frame::Call& call) {
   py::object sys = call.global(names::sys);
   py::object argv = call[0].is_none() ? py::object(sys.attr("argv")[py::slice(1, py::len(sys.attr("argv")), 1)])
@@ -258,17 +215,15 @@ py::object main_body(frame::Call& call) {
   py::object prog = call[1].is_none() ? call.global(names::os).attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
                                       : py::reinterpret_borrow<py::object>(call[1]);
   py::object status;
-  terminated = false;
-  terminated_line = frame::text(prog).cast<std::string>() + ": terminated\n";
-  stop_handled = false;
   frame::try_except(
       PyExc_OSError,
       [&] {
         frame::try_except(
-            PyExc_KeyboardInterrupt, [&] { status = run_command(call, argv, prog); },
+            PyExc_KeyboardInterrupt,
+            [&] { with_sigterm_as_interrupt(call, prog, [&] { status = run_command(call, argv, prog); }); },
             [&](py::handle) {
-              print_error(call, frame::text(prog) + py::str(terminated ? ": terminated" : ": interrupted"));
-              status = py::int_(terminated ? 143 : 130);
+              print_error(call, frame::text(prog) + py::str(terminated() ? ": terminated" : ": interrupted"));
+              status = py::int_(terminated() ? 143 : 130);
             });
       },
       [&](py::handle caught) {
@@ -300,7 +255,6 @@ const frame::FunctionDef ask{"ask", nullptr, nullptr, {"args"}, 1, nullptr, ask_
 const frame::FunctionDef parse_answer{"parse_answer", nullptr, nullptr, {"answer"}, 1, nullptr, parse_answer_body};
 const frame::FunctionDef chart_paths{"chart_paths", nullptr, nullptr, {"data"}, 1, nullptr, chart_paths_body};
 const frame::FunctionDef report{"report", nullptr, nullptr, {"answer"}, 1, nullptr, report_body};
-const frame::FunctionDef on_sigterm{"_on_sigterm", nullptr, nullptr, {"signum", "frame"}, 2, nullptr, on_sigterm_body};
 const frame::FunctionDef main{"main", nullptr,
                               "Runs the command with `argv` (default: the program's arguments); the exit status.",
                               {"argv", "prog"}, 0, nullptr, main_body};

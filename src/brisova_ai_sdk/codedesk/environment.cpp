@@ -153,7 +153,10 @@ py::object ensure_virtual_environment_body(frame::Call& call) {
     adopt(call);
     return py::none();
   }
-  wait_for_programs_of(call, env);
+  if (!wait_for_programs_of(call, env)) {  // its interpreter runs, so it is there
+    adopt(call);
+    return py::none();
+  }
   py::object marker = join(call, {env, py::str(kUnfinishedMarker)});
   frame::with(call.builtin("open")(marker, "w"), [](py::handle) {});
   remove_dangling_interpreters(call, env);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,6 +23,7 @@
 namespace codedesk {
 
 const char* const kSetupLockName = ".brisova-setup.lock";
+const int kProgramsWaitSeconds = 30;
 
 namespace {
 
@@ -58,22 +61,64 @@ std::vector<FileId> own_interpreters(const std::string& bin) {
   return found;
 }
 
-// Whether a process other than this one runs one of `interpreters`. Processes of other users,
+// The parent of `pid`, or 0 when it cannot be read (gone, or another user's).
+pid_t parent_of(pid_t pid) {
+  int file = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  char text[1024];
+  ssize_t n = ::read(file, text, sizeof text - 1);
+  ::close(file);
+  if (n <= 0) return 0;
+  std::string stat(text, static_cast<std::size_t>(n));
+  std::size_t name_end = stat.rfind(')');  // "pid (name) state ppid ...": a name may hold ") "
+  if (name_end == std::string::npos || name_end + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + name_end + 4));
+}
+
+// Whether `pid` was started by this process, or by a process it started.
+bool descends_from_this(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+    pid = parent_of(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+struct Running {
+  std::vector<pid_t> others;  // a pip left behind, another application
+  std::vector<pid_t> own;     // this application's code runs and workers
+};
+
+// The processes other than this one that run one of `interpreters`. Processes of other users,
 // whose executables cannot be looked at, are not counted.
-bool any_running(const std::vector<FileId>& interpreters) {
+Running running_on(const std::vector<FileId>& interpreters) {
+  Running found;
   DIR* processes = ::opendir("/proc");
-  if (!processes) return false;
-  const std::string self = std::to_string(::getpid());
-  bool running = false;
+  if (!processes) return found;
+  const pid_t self = ::getpid();
   while (dirent* entry = ::readdir(processes)) {
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])) || self == entry->d_name) continue;
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
     struct stat info;
-    if (::stat((std::string("/proc/") + entry->d_name + "/exe").c_str(), &info) != 0) continue;
-    for (const FileId& id : interpreters) running = running || (id == FileId(info.st_dev, info.st_ino));
-    if (running) break;
+    if (pid == self || ::stat((std::string("/proc/") + entry->d_name + "/exe").c_str(), &info) != 0) continue;
+    bool runs = false;
+    for (const FileId& id : interpreters) runs = runs || (id == FileId(info.st_dev, info.st_ino));
+    if (runs) (descends_from_this(pid) ? found.own : found.others).push_back(pid);
   }
   ::closedir(processes);
-  return running;
+  return found;
+}
+
+py::str pid_list(const std::vector<pid_t>& pids) {
+  std::string text = pids.size() == 1 ? "pid " : "pids ";
+  for (std::size_t i = 0; i < pids.size(); ++i) text += (i ? ", " : "") + std::to_string(pids[i]);
+  return py::str(text);
+}
+
+void say_put_off(const frame::Call& call, py::handle env, py::handle why) {
+  frame::print(call, {frame::concat({py::str("The code environment "), frame::text(env),
+                                     py::str(" is used as it is and set up again at a later start: "), why})});
 }
 
 }  // namespace
@@ -97,15 +142,35 @@ SetupLock::SetupLock(const frame::Call& call, py::handle env) {
   }
 }
 
-void wait_for_programs_of(const frame::Call& call, py::handle env) {
+bool wait_for_programs_of(const frame::Call& call, py::handle env) {
   std::string bin = file_system_path(call, call.global(names::os).attr("path").attr("join")(env, "bin"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kProgramsWaitSeconds);
+  bool said = false;
   for (;;) {
-    bool running;
+    Running running;
     {
       py::gil_scoped_release released;
-      running = any_running(own_interpreters(bin));
+      running = running_on(own_interpreters(bin));
     }
-    if (!running) return;
+    if (!running.own.empty()) {
+      say_put_off(call, env, frame::concat({py::str("this application's own programs run on its interpreter ("),
+                                            pid_list(running.own), py::str(").")}));
+      return false;
+    }
+    if (running.others.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say_put_off(call, env, frame::concat({py::str("other programs still run on its interpreter ("),
+                                            pid_list(running.others), py::str(") after "),
+                                            py::str(std::to_string(kProgramsWaitSeconds)), py::str(" s.")}));
+      return false;
+    }
+    if (!said) {
+      frame::print(call, {frame::concat({py::str("Waiting for the programs running on the interpreter of "),
+                                         frame::text(env), py::str(" to end before setting it up ("),
+                                         pid_list(running.others), py::str("; at most "),
+                                         py::str(std::to_string(kProgramsWaitSeconds)), py::str(" s).")})});
+      said = true;
+    }
     pause_unlocked();
     run_signal_handlers();
   }

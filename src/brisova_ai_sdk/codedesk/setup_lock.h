@@ -22,9 +22,15 @@ class SetupLock {
   FileDescriptor file_;
 };
 
-/// Waits while any other process runs one of the interpreters that the folder's bin holds as
-/// files of its own (a pip left running by a host that died during a set-up): a set-up copies
-/// over them, and pip must not run beside pip. Signal handlers run between looks.
-void wait_for_programs_of(const frame::Call& call, py::handle env);
+/// How long a set-up waits for programs of other applications on the folder's interpreter.
+extern const int kProgramsWaitSeconds;
+
+/// Waits while another application's process runs one of the interpreters that the folder's bin
+/// holds as files of its own (a pip left running by a host that died during a set-up): a set-up
+/// copies over them, and pip must not run beside pip. The wait is said in one line, and bounded
+/// by kProgramsWaitSeconds; signal handlers run between looks. False (with a line saying why)
+/// when the set-up is to be put off: the bound passed, or a process this one started (its code
+/// run, a worker) runs the interpreter, which is never waited for.
+bool wait_for_programs_of(const frame::Call& call, py::handle env);
 
 }  // namespace codedesk
