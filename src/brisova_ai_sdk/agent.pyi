@@ -1,7 +1,7 @@
 # Type stubs of the native module brisova_ai_sdk.agent: the chat model, the custom agent, the
 # assembly of the agent executor and the run of one question.
 import concurrent.futures
-from typing import Any, Coroutine, Final
+from typing import Any, Callable, Coroutine, Final
 
 # The classes of the framework's 1.x line, which keeps them in langchain-classic; a type checker
 # beside the 0.3 line sees them as Any.
@@ -13,6 +13,7 @@ except ImportError:
     from langchain.agents.agent import RunnableAgent  # type: ignore[import-not-found, no-redef, unused-ignore]
 from langchain_core.agents import AgentAction
 from langchain_core.callbacks import Callbacks
+from langchain_core.tools import StructuredTool
 from langchain_openai import ChatOpenAI
 
 from brisova_ai_sdk.codedesk import ensure_virtual_environment as ensure_virtual_environment
@@ -73,6 +74,7 @@ class Step:
     connection_failed: bool
     why: str | None  # the error text, secrets masked
     seconds: float
+    files: list[SavedFile]  # only a step of tools_for given to on_step: what its code wrote
     def to_dict(self) -> dict[str, Any]:
         """The JSON form: the fields above by these names, rows as lists (see Record.to_dict)."""
 
@@ -120,6 +122,20 @@ def create_agent_for(
     """Creates an agent executor as create_agent does, for database.engine, whose tools always use
     `database` (a querydesk.Database), whatever querydesk's db_* variables say. Its runs can be
     recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.
+    """
+
+def tools_for(
+    database: _querydesk.Database,
+    media_path: str,
+    on_step: Callable[[Step], object] | None = None,
+    cancel: CancelToken | None = None,
+) -> list[StructuredTool]:
+    """The seven tools of an agent of create_agent_for, bound to `database` (a querydesk.Database), as
+    framework tools any tool-calling agent takes: the same names, descriptions, argument schemas and
+    safeguards (result budget, masking, schema catalogue, sandbox, read-only sessions as the settings
+    say). Each call is logged on the logger "brisova_ai_sdk"; `on_step` (a callable) receives its
+    Step, with `files` (the SavedFiles its code wrote under `media_path`). `cancel` (a CancelToken)
+    stops the running calls (statement cancelled, program killed) and refuses later ones.
     """
 
 def ask(

@@ -115,22 +115,13 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
     token_state = token.attr("_state");
   }
 
-  py::dict run;
-  run["stop"] = py::none();
-  run["steps"] = py::list();
-  run["files"] = py::list();
-  run["secrets"] = py::list();
+  py::dict run = embedding::new_run();
   embedding::add_secret(run, brisova_api_key);
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
-  run["lock"] = import("threading").attr("Lock")();
-  run["done"] = py::none();
   py::object text = py::none(), error = py::none();
   py::object prompt_tokens = py::none(), completion_tokens = py::none(), tokens = py::none(), cost = py::none();
 
-  if (token_state) {
-    if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
-    token_state[py::str("runs")].attr("append")(run);
-  }
+  if (token_state) embedding::join_token(token_state, run);
   frame::try_finally(
       [&] {
         if (!timeout.is_none()) {  // counted from `start`: a wait for a worker is part of it
@@ -169,14 +160,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
       },
       [&] {
         run["done"] = py::bool_(true);
-        if (token_state) {
-          py::list runs = token_state[py::str("runs")];
-          for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
-            if (runs[i].ptr() == run.ptr()) {
-              runs.attr("pop")(i);
-              break;
-            }
-        }
+        if (token_state) embedding::leave_token(token_state, run);
       });
 
   // Masked with every secret the run met (the bound databases' passwords are known only now).
@@ -255,6 +239,31 @@ py::object checked_timeout(py::handle value) {
   double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
   if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
   return py::float_(seconds);
+}
+
+py::dict new_run() {
+  py::dict run;
+  run["stop"] = py::none();
+  run["steps"] = py::list();
+  run["files"] = py::list();
+  run["secrets"] = py::list();
+  run["lock"] = import("threading").attr("Lock")();
+  run["done"] = py::none();
+  return run;
+}
+
+void join_token(py::handle token_state, py::handle run) {
+  if (!token_state[py::str("stop")].is_none()) run[py::str("stop")] = token_state[py::str("stop")];
+  token_state[py::str("runs")].attr("append")(run);
+}
+
+void leave_token(py::handle token_state, py::handle run) {
+  py::list runs = token_state[py::str("runs")];
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
+    if (runs[i].ptr() == run.ptr()) {
+      runs.attr("pop")(i);
+      return;
+    }
 }
 
 void stop_run(const frame::Call& call, py::handle run, py::handle reason) {
