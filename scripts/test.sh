@@ -7,7 +7,8 @@
 # time the agent, embedding, example and package tests run in .venv-langchain-0.3 on the 0.3
 # line. Two application environments that pin langchain (.venv-app-langchain-1.5.0 and
 # .venv-app-langchain-0.3.30) get the same build beside their pin, for
-# tests/test_application_lines.py. Every environment is made once and kept; each run installs
+# tests/test_application_lines.py. The newest line's environment also has the mcp extra
+# (brisova-mcp); its tests skip where the extra is missing. Every environment is made once and kept; each run installs
 # the one build of this run into all of them. With pytest arguments only the newest line runs
 # them, unless BRISOVA_TEST_LINES says otherwise: newest, 0.3 or both.
 #
@@ -93,7 +94,7 @@ make_venv "$venv"
 rm -rf build/wheelhouse
 "$venv/bin/python" -m pip wheel -q --no-deps -w build/wheelhouse .
 wheel=$(echo build/wheelhouse/brisova_ai_sdk-*.whl)
-install_build "$venv" "[test]" -c scripts/framework-lines/1.txt
+install_build "$venv" "[test,mcp]" -c scripts/framework-lines/1.txt
 if [ "$lines" != newest ]; then
     make_venv "$old_venv"
     install_build "$old_venv" "[test]" -c scripts/framework-lines/0.3.txt

@@ -51,7 +51,7 @@ def foreign_agent(tools, key):
     from langchain_core.prompts import ChatPromptTemplate
     prompt = ChatPromptTemplate.from_messages([("system", "Answer about the database."), ("human", "{input}"),
                                                ("placeholder", "{agent_scratchpad}")])
-    executor = AgentExecutor(agent=create_tool_calling_agent(model, tools, prompt), tools=tools)
+    executor = AgentExecutor(agent=create_tool_calling_agent(model, tools, prompt), tools=tools, stream_runnable=False)
     return lambda question: executor.invoke({"input": question})["output"]
 
 
@@ -179,18 +179,24 @@ def test_cancel_stops_the_running_statement(agent_module, querydesk, pg_db, mysq
 
     caller = threading.Thread(target=call)
     caller.start()
-    deadline = time.monotonic() + 20
-    while not running(db, sleep) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert running(db, sleep), "the statement never started"
+    assert wait_until(lambda: running(db, sleep), 20), "the statement never started"
     token.cancel()
     caller.join(30)
     assert not caller.is_alive()
     assert isinstance(outcome[0], TimeoutError) and str(outcome[0]) == "the run was stopped: cancelled"
     assert steps[0].failed and steps[0].why
-    assert not running(db, sleep)
+    assert wait_until(lambda: not running(db, sleep))  # the server's view of the session lags a little
     with pytest.raises(TimeoutError):  # a cancelled token refuses later calls
         sql.invoke({"sql_query": "SELECT 1"})
+
+
+def wait_until(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def running(db, sql):

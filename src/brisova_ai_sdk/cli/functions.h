@@ -11,6 +11,14 @@ extern const frame::FunctionDef port_number;
 extern const frame::FunctionDef build_parser;
 extern const frame::FunctionDef parse_args;
 
+/// Adds the database and agent settings' options, and --env-file, to an argparse parser.
+void add_settings(const frame::Call& call, py::handle parser);
+/// The settings of `argv`, then `environ`, then the defaults, the required ones checked and the
+/// engine's default port filled in; a bad one exits with status 2 through the parser.
+py::object read_settings(const frame::Call& call, py::handle parser, py::handle argv, py::handle environ);
+/// `parser.error(message)`: exits with status 2.
+[[noreturn]] void parser_error(py::handle parser, py::handle message);
+
 // env_file.cpp
 extern const frame::FunctionDef load_env_file;
 
@@ -21,6 +29,9 @@ extern const frame::FunctionDef chart_paths;
 extern const frame::FunctionDef report;
 extern const frame::FunctionDef on_sigterm;
 extern const frame::FunctionDef main;
+
+// mcp_serve.cpp
+extern const frame::FunctionDef mcp_main;
 
 /// `print(*values, file=sys.stderr)`.
 void print_error(const frame::Call& call, py::handle text);
