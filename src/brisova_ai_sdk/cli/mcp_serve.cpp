@@ -179,17 +179,23 @@ py::object guarded_app(frame::Call& call) {
 const frame::FunctionDef kGuardedApp{"guarded_app", "brisova_mcp.guarded_app", nullptr, {"scope", "receive", "send"},
                                      3, nullptr, guarded_app};
 
-void serve_stdio(py::handle low) {
+// The calls running are stopped as soon as the session ends, however it ends (a SIGTERM too): before
+// the transport's own ending, which may wait for a read of standard input that never returns.
+void serve_stdio(py::handle low, const mcp::Server& server) {
   py::object stdio_server = import("mcp.server.stdio").attr("stdio_server");
   frame::with(import("anyio.from_thread").attr("start_blocking_portal")(), [&](py::handle portal) {
     frame::with(portal.attr("wrap_async_context_manager")(stdio_server()), [&](py::handle streams) {
-      portal.attr("call")(low.attr("run"), streams[py::int_(0)], streams[py::int_(1)],
-                          low.attr("create_initialization_options")());
+      frame::try_finally(
+          [&] {
+            portal.attr("call")(low.attr("run"), streams[py::int_(0)], streams[py::int_(1)],
+                                low.attr("create_initialization_options")());
+          },
+          [&] { server.cancel_all(); });
     });
   });
 }
 
-void serve_http(const frame::Call& call, py::handle prog, py::handle low, py::handle args, const mcp::Server& server) {
+void serve_http(const frame::Call& call, py::handle prog, py::handle low, py::handle args) {
   py::object environ = call.global(names::os).attr("environ");
   py::object token = environ.attr("get")("BRISOVA_MCP_TOKEN", "");
   if (!truthy(token)) {
@@ -212,7 +218,6 @@ void serve_http(const frame::Call& call, py::handle prog, py::handle low, py::ha
   py::object bound = sock.attr("getsockname")();
   say(call, prog, frame::concat({py::str("serving MCP on http://"), frame::text(args.attr("listen")), py::str(":"),
                                  frame::text(bound[py::int_(1)]), py::str("/mcp")}));
-  (void)server;
   py::list sockets;
   sockets.append(sock);
   uvicorn.attr("Server")(config).attr("run")(py::arg("sockets") = sockets);
@@ -258,9 +263,9 @@ py::object mcp_main_body(frame::Call& call) {
         frame::try_finally(
             [&] {
               if (frame::equals(args.attr("transport"), py::str("http")))
-                serve_http(call, prog, low, args, *state);
+                serve_http(call, prog, low, args);
               else
-                serve_stdio(low);
+                serve_stdio(low, *state);
             },
             [&] { state->cancel_all(); });
       },

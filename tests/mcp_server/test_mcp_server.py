@@ -324,15 +324,19 @@ def stop_raw(proc):
             pass
 
 
-@pytest.mark.parametrize("engine", ["PostgreSQL", "MySQL"])
-def test_a_vanished_client_leaves_nothing_running(engine, pg_db, mysql_db, server_env, tmp_path):
+@pytest.mark.parametrize("engine, ending", [("PostgreSQL", "input closed"), ("MySQL", "input closed"),
+                                            ("PostgreSQL", "SIGTERM")])
+def test_a_vanished_client_leaves_nothing_running(engine, ending, pg_db, mysql_db, server_env, tmp_path):
     db = {"PostgreSQL": pg_db, "MySQL": mysql_db}[engine]
     proc = start_raw(server_env(db), tmp_path)
     try:
         jsonrpc(proc.stdin, {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                              "params": {"name": SQL_TOOL[engine], "arguments": {"sql_query": SLEEP[engine]}}})
         assert wait_until(lambda: running(db, SLEEP[engine]), 20), "the statement never started"
-        proc.stdin.close()  # the client is gone
+        if ending == "SIGTERM":
+            proc.terminate()
+        else:
+            proc.stdin.close()  # the client is gone
         proc.wait(timeout=20)
         assert wait_until(lambda: not running(db, SLEEP[engine])), "the statement outlived its client"
     finally:
@@ -474,3 +478,67 @@ def test_several_http_clients_at_once(http_server):
     for i, (names, result) in results.items():
         assert SQL_TOOL["PostgreSQL"] in names
         assert not is_error(result) and structured(result)["rows"] == [["north", i]]
+
+
+@pytest.mark.parametrize("ending", ["cancel", "disconnect"])
+def test_an_http_call_cancelled_or_abandoned_stops_its_statement(http_server, pg_db, ending):
+    import httpx2
+    from mcp.client.streamable_http import streamable_http_client
+    url, token, _, _ = http_server
+
+    async def main():
+        seen = {}
+        async with anyio.create_task_group() as tg:
+            async def slow():
+                with anyio.CancelScope() as scope:
+                    seen["scope"] = scope
+                    async with httpx2.AsyncClient(headers={"Authorization": "Bearer " + token}, timeout=90) as http:
+                        async with streamable_http_client(url, http_client=http) as streams:
+                            async with mcp.ClientSession(streams[0], streams[1]) as session:
+                                await session.initialize()
+                                if ending == "cancel":
+                                    with anyio.CancelScope() as call_scope:
+                                        seen["call"] = call_scope
+                                        await session.call_tool(SQL_TOOL["PostgreSQL"], {"sql_query": SLEEP["PostgreSQL"]})
+                                    seen["after"] = await session.call_tool(SQL_TOOL["PostgreSQL"],
+                                                                            {"sql_query": "SELECT 7"})
+                                else:
+                                    await session.call_tool(SQL_TOOL["PostgreSQL"], {"sql_query": SLEEP["PostgreSQL"]})
+            tg.start_soon(slow)
+            seen["started"] = await async_wait_until(lambda: running(pg_db, SLEEP["PostgreSQL"]), 20)
+            if ending == "cancel":
+                seen["call"].cancel()  # notifications/cancelled, the session lives on
+                await async_wait_until(lambda: "after" in seen, 30)
+            seen["scope"].cancel()  # the client goes away: its connections are closed
+        seen["stopped"] = await async_wait_until(lambda: not running(pg_db, SLEEP["PostgreSQL"]), 20)
+        return seen
+
+    seen = anyio.run(main)
+    assert seen["started"]
+    assert seen["stopped"], "the statement still runs"
+    if ending == "cancel":
+        assert not is_error(seen["after"]) and "7" in text_of(seen["after"])
+
+
+def test_the_ask_tool_with_a_model(pg_db, server_env, tmp_path):
+    from brisova_ai_sdk import testing
+    make_facts(pg_db, "north")
+    question = "What is the marker?"
+    script = {question: [testing.tool_call(SQL_TOOL["PostgreSQL"], sql_query="SELECT marker FROM facts"),
+                         testing.final_answer("north", sql_queries=["SELECT marker FROM facts"])]}
+    with testing.ChatModel(script) as model:
+        env = server_env(pg_db, OPENAI_API_KEY="sk-stub-mcp-5f1e2d3c4b", OPENAI_API_BASE=model.base_url)
+
+        async def body(session):
+            names = {t.name for t in (await session.list_tools()).tools}
+            return names, await session.call_tool("ask", {"question": question}), await session.call_tool("ask", {})
+
+        names, result, empty = run_stdio(env, tmp_path, body)
+    assert "ask" in names
+    assert not is_error(result)
+    record = structured(result)
+    assert json.loads(text_of(result))["answer"] == "north" and record["answer"]["answer"] == "north"
+    (step,) = record["steps"]
+    assert (step["tool"], step["rows"], step["failed"]) == (SQL_TOOL["PostgreSQL"], [["north"]], False)
+    assert "sk-stub-mcp-5f1e2d3c4b" not in json.dumps(record) + text_of(result)
+    assert is_error(empty)
