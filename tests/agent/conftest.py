@@ -11,7 +11,7 @@ from contextlib import closing
 
 import pytest
 
-from fixtures.openai_stub import ChatStub
+from fixtures.openai_stub import ChatStub, KeyedChatStub
 from fixtures.vendor_stub import VendorStub
 
 VENDOR_KEY = "vk-agent-3c9e1f"
@@ -52,6 +52,14 @@ def agent_module():
 def chat(monkeypatch):
     """The model service; tests script it with chat.add(...)."""
     with ChatStub() as stub:
+        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
+        yield stub
+
+
+@pytest.fixture
+def keyed_chat(monkeypatch):
+    """The model service keyed by question, so that questions may run at once."""
+    with KeyedChatStub() as stub:
         monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
         yield stub
 

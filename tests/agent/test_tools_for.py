@@ -6,36 +6,15 @@ import json
 import logging
 import random
 import threading
-import time
-from contextlib import closing
 
 import pytest
 
-from fixtures.openai_stub import KeyedChatStub, reply_text, reply_tool_calls
+from db_activity import database_of, eight_threads_while_settings_flip, make_facts, running, wait_until
+from fixtures.openai_stub import reply_text, reply_tool_calls
 from framework_line import LINE_1
 
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery"}
 MARKER_SQL = "SELECT marker FROM facts"
-
-
-@pytest.fixture
-def keyed_chat(monkeypatch):
-    with KeyedChatStub() as stub:
-        monkeypatch.setenv("OPENAI_API_BASE", stub.base_url)
-        yield stub
-
-
-def database_of(querydesk, db, password=None):
-    return querydesk.Database(db.engine, db.name, db.user, db.password if password is None else password, db.host,
-                              db.port)
-
-
-def make_facts(db, marker):
-    with closing(db.user_connect()) as conn:
-        with conn.cursor() as cur:
-            cur.execute("CREATE TABLE facts (marker varchar(40))")
-            cur.execute("INSERT INTO facts VALUES ('%s')" % marker)
-        conn.commit()
 
 
 def foreign_agent(tools, key):
@@ -103,32 +82,15 @@ def test_a_foreign_agent_from_eight_threads_stays_on_each_database(agent_module,
             keyed_chat.scripts[question] = [reply_tool_calls([(SQL_TOOL[engine], {"sql_query": MARKER_SQL})]),
                                             reply_text("answer to " + question)]
             questions.append((thread, engine, question))
-    answers, errors = {}, []
+    answers = {}
 
-    def worker(thread):
-        try:
-            for _, engine, question in [q for q in questions if q[0] == thread]:
-                answers[question] = agents[engine](question)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+    def work(thread):
+        for _, engine, question in [q for q in questions if q[0] == thread]:
+            answers[question] = agents[engine](question)
 
-    def flipper(stop):
-        # The module's settings change all the time; bound tools never follow them.
-        while not stop.is_set():
-            querydesk.set_database_config("nodb", "nouser", "wrong", "127.0.0.1", db_listener.port)
-            time.sleep(0.001)
-
-    stop = threading.Event()
-    flip = threading.Thread(target=flipper, args=(stop,))
-    flip.start()
+    # The module's settings change all the time; bound tools never follow them.
     with caplog.at_level(logging.INFO, logger="brisova_ai_sdk"):
-        threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    stop.set()
-    flip.join()
+        errors = eight_threads_while_settings_flip(querydesk, db_listener, work)
 
     assert errors == []
     assert db_listener.count == 0
@@ -188,22 +150,3 @@ def test_cancel_stops_the_running_statement(agent_module, querydesk, pg_db, mysq
     assert wait_until(lambda: not running(db, sleep))  # the server's view of the session lags a little
     with pytest.raises(TimeoutError):  # a cancelled token refuses later calls
         sql.invoke({"sql_query": "SELECT 1"})
-
-
-def wait_until(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def running(db, sql):
-    """Whether a session of the test login runs `sql` now."""
-    with closing(db.admin_connect()) as conn, conn.cursor() as cur:
-        if db.engine == "PostgreSQL":
-            cur.execute("SELECT count(*) FROM pg_stat_activity WHERE query = %s AND state = 'active'", (sql,))
-        else:
-            cur.execute("SELECT count(*) FROM information_schema.processlist WHERE info = %s", (sql,))
-        return cur.fetchone()[0] > 0

@@ -24,6 +24,8 @@ mcp = pytest.importorskip("mcp", reason="the mcp extra is not installed in this 
 import anyio  # noqa: E402  (comes with mcp)
 from mcp.client.stdio import stdio_client  # noqa: E402
 
+from db_activity import make_facts, running, wait_until  # noqa: E402
+
 COMMAND = os.path.join(os.path.dirname(sys.executable), "brisova-mcp")
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
 SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema", "MsSQL": "GetMsSQLDatabaseSchema"}
@@ -52,41 +54,10 @@ def text_of(result):
     return "".join(c.text for c in result.content if c.type == "text")
 
 
-def make_facts(db, marker):
-    with closing(db.user_connect()) as conn:
-        with conn.cursor() as cur:
-            cur.execute("CREATE TABLE facts (marker varchar(40))")
-            cur.execute("INSERT INTO facts VALUES ('%s')" % marker)
-        conn.commit()
-
-
 def marker_count(db):
     with closing(db.user_connect()) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM facts")
         return cur.fetchone()[0]
-
-
-def running(db, sql):
-    """Whether a session on the database runs the statement `sql` now."""
-    pattern = "%" + sql.replace("SELECT ", "", 1) + "%"
-    with closing(db.admin_connect()) as conn, conn.cursor() as cur:
-        if db.engine == "PostgreSQL":
-            # a statement read through a cursor shows as its FETCH: the sleep is seen by its wait
-            cur.execute("SELECT count(*) FROM pg_stat_activity WHERE (query LIKE %s OR wait_event = 'PgSleep') "
-                        "AND state = 'active' AND datname = %s AND pid <> pg_backend_pid()", (pattern, db.name))
-        else:
-            cur.execute("SELECT count(*) FROM information_schema.processlist WHERE info LIKE %s AND db = %s "
-                        "AND id <> CONNECTION_ID()", (pattern, db.name))
-        return cur.fetchone()[0] > 0
-
-
-def wait_until(condition, seconds=15.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 async def async_wait_until(condition, seconds=15.0):
