@@ -24,7 +24,7 @@ mcp = pytest.importorskip("mcp", reason="the mcp extra is not installed in this 
 import anyio  # noqa: E402  (comes with mcp)
 from mcp.client.stdio import stdio_client  # noqa: E402
 
-from db_activity import make_facts, running, wait_until  # noqa: E402
+from db_activity import database_of, make_facts, running, wait_until  # noqa: E402
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "brisova-mcp")
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
@@ -153,6 +153,15 @@ def test_a_stdio_session_on_each_engine(engine, pg_db, mysql_db, server_env, tmp
 
     assert is_error(out["unknown"]) and "no such tool" in text_of(out["unknown"])
 
+    # each text is the very one the agent's model reads from the same tool
+    from brisova_ai_sdk import agent, querydesk, settings
+    settings.use_recommended()
+    tools = {t.name: t for t in agent.tools_for(database_of(querydesk, db), str(tmp_path / "media"))}
+    for key, arguments in (("sql", "SELECT marker FROM facts"), ("many", MANY_ROWS[engine]),
+                           ("write", "DELETE FROM facts")):
+        assert text_of(out[key]) == tools[SQL_TOOL[engine]].invoke({"sql_query": arguments}), key
+    assert text_of(out["schema"]) == tools[SCHEMA_TOOL[engine]].invoke({"tables": ["facts"]})
+
 
 def test_the_sql_tool_on_the_sql_server_stand_in(mssql_db, server_env, tmp_path):
     mssql_db.run_sql("CREATE TABLE facts (marker varchar(40)); INSERT INTO facts VALUES ('south');")
@@ -243,6 +252,35 @@ def test_a_cancel_stops_the_statement_on_the_server(engine, pg_db, mysql_db, ser
     assert seen["started"] and "finished" not in seen
     assert seen["stopped"], "the statement still runs after the cancel"
     assert not is_error(seen["after"]) and "7" in text_of(seen["after"])
+
+
+def test_a_cancel_kills_the_running_program(pg_db, server_env, tmp_path):
+    ticks = tmp_path / "media" / "ticks"
+    code = ("import time\nwhile True:\n    open(%r, 'a').write('x')\n    time.sleep(0.05)\n" % str(ticks))
+
+    def size():
+        return ticks.stat().st_size if ticks.exists() else 0
+
+    async def body(session):
+        seen = {}
+        async with anyio.create_task_group() as tg:
+            async def slow():
+                with anyio.CancelScope() as scope:
+                    seen["scope"] = scope
+                    await session.call_tool("ExecutePythonCode", {"code": code})
+                    seen["finished"] = True
+            tg.start_soon(slow)
+            seen["started"] = await async_wait_until(lambda: size() > 0, 30)
+            seen["scope"].cancel()
+        await anyio.sleep(1)  # the kill is within 50 ms
+        first = size()
+        await anyio.sleep(1)
+        seen["still"] = size() - first
+        return seen
+
+    seen = run_stdio(server_env(pg_db), tmp_path, body)
+    assert seen["started"] and "finished" not in seen
+    assert seen["still"] == 0, "the program runs on after the cancel"
 
 
 def jsonrpc(pipe, message):
