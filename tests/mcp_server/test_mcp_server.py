@@ -197,10 +197,12 @@ def test_hostile_arguments_are_tool_errors(pg_db, server_env, tmp_path):
 
     results, after = run_stdio(server_env(pg_db), tmp_path, body)
     huge, wrong_types, nul, listed, missing, nul_code = results
-    assert not is_error(huge) or text_of(huge)  # a bounded answer either way, not a crash
+    assert not is_error(huge) and text_of(huge).startswith("[No table named: t0, t1, t2")
     assert len(text_of(huge)) <= 20000
-    for result in (wrong_types, nul, listed, missing, nul_code):
-        assert is_error(result) or "rror" in text_of(result), text_of(result)
+    for result in (wrong_types, listed, missing):
+        assert is_error(result) and text_of(result).startswith("Error: the tool's arguments are not valid")
+    assert is_error(nul) and "NUL character" in text_of(nul)
+    assert is_error(nul_code) and "null bytes" in text_of(nul_code)
     for result in results:
         assert password not in text_of(result) + json.dumps(structured(result))
     assert not is_error(after) and "north" in text_of(after)  # the server lives on

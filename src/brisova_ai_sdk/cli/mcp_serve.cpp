@@ -210,13 +210,16 @@ void serve_http(const frame::Call& call, py::handle prog, py::handle low, py::ha
   py::object app = low.attr("streamable_http_app")(py::arg("host") = args.attr("listen"));
   py::object guarded = call.function(kGuardedApp, py::tuple(), py::make_tuple(app, expected));
   py::object socket = import("socket");
-  py::object address = py::make_tuple(args.attr("listen"), args.attr("listen_port"));
-  py::object sock = socket.attr("create_server")(address);
+  py::object host = args.attr("listen");
+  const bool six = truthy(host.attr("__contains__")(":"));  // an IPv6 address
+  py::object sock = socket.attr("create_server")(py::make_tuple(host, args.attr("listen_port")),
+                                                 py::arg("family") = socket.attr(six ? "AF_INET6" : "AF_INET"));
+  py::object shown = six ? frame::concat({py::str("["), frame::text(host), py::str("]")}) : frame::text(host);
   py::object uvicorn = import("uvicorn");
   py::object config = uvicorn.attr("Config")(guarded, py::arg("interface") = "asgi3", py::arg("log_config") = py::none(),
                                              py::arg("log_level") = "warning", py::arg("timeout_graceful_shutdown") = 5);
   py::object bound = sock.attr("getsockname")();
-  say(call, prog, frame::concat({py::str("serving MCP on http://"), frame::text(args.attr("listen")), py::str(":"),
+  say(call, prog, frame::concat({py::str("serving MCP on http://"), shown, py::str(":"),
                                  frame::text(bound[py::int_(1)]), py::str("/mcp")}));
   py::list sockets;
   sockets.append(sock);

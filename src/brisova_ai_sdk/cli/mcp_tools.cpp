@@ -162,11 +162,12 @@ py::object tool_work(frame::Call& call) {
                         ? result
                         : import("json").attr("dumps")(result, py::arg("default") = call.builtin("str"),
                                                        py::arg("ensure_ascii") = false);
-  bool failed = !step.is_none() && step.attr("failed").cast<bool>();
+  // No step: the tool's function never ran, its arguments were refused (the text says why).
+  bool failed = step.is_none() || step.attr("failed").cast<bool>();
   const bool cut = PyUnicode_Check(text.ptr()) && text.attr("startswith")(kCutNote).cast<bool>();
   py::dict structured = step.is_none() ? py::dict() : rows_within_budget(step, cut);
   structured["failed"] = py::bool_(failed);
-  structured["why"] = step.is_none() ? py::object(py::none()) : py::object(step.attr("why"));
+  structured["why"] = step.is_none() ? py::object(text) : py::object(step.attr("why"));
   py::list content;
   content.append(text_content(text));
   if (!step.is_none() && py::hasattr(step, "files")) {
