@@ -377,6 +377,9 @@ def test_a_setting_turned_off_is_said_and_described(pg_db, server_env, tmp_path)
     assert "the recommended setting read_only is OFF (False)" in logged
     assert pg_db.password not in logged
 
+    shown = subprocess.run([COMMAND, "--help"], env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0 and shown.stdout.startswith("usage: brisova-mcp ") and "--transport" in shown.stdout
+
     bad = subprocess.run([COMMAND, "--off", "everything"], env=env, cwd=str(tmp_path), capture_output=True, text=True,
                          timeout=60)
     assert bad.returncode == 2 and "--off: 'everything' is none of the recommended settings" in bad.stderr

@@ -243,11 +243,10 @@ py::object mcp_main_body(frame::Call& call) {
       PyExc_KeyboardInterrupt,
       [&] {
         std::unique_ptr<mcp::Server> server;
-        py::object args;
+        call.global(names::load_env_file)(argv, prog);
+        py::object parser = build_mcp_parser(call, prog);  // --help is shown on standard output
+        py::object args = read_settings(call, parser, argv, call.global(names::os).attr("environ"));
         output_to_stderr(call, [&] {
-          call.global(names::load_env_file)(argv, prog);
-          py::object parser = build_mcp_parser(call, prog);
-          args = read_settings(call, parser, argv, call.global(names::os).attr("environ"));
           apply_settings(call, prog, parser, args);
           configure_logging(call, prog);
           server = prepare(call, prog, args);
