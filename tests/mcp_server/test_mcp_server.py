@@ -69,6 +69,22 @@ async def async_wait_until(condition, seconds=15.0):
     return True
 
 
+async def call_then_cancel(session, tool, arguments, started, seconds=30.0):
+    """Calls `tool` and cancels the call once `started()` holds (the client then sends
+    notifications/cancelled): {"started": whether it did, "finished": present if the call ended first}."""
+    seen = {}
+    async with anyio.create_task_group() as tg:
+        async def call():
+            with anyio.CancelScope() as scope:
+                seen["scope"] = scope
+                await session.call_tool(tool, arguments)
+                seen["finished"] = True
+        tg.start_soon(call)
+        seen["started"] = await async_wait_until(started, seconds)
+        seen.pop("scope").cancel()
+    return seen
+
+
 @pytest.fixture
 def server_env(tmp_path):
     """The command's environment for a database: fn(db, **more) -> dict; the code environment is
@@ -236,16 +252,8 @@ def test_a_cancel_stops_the_statement_on_the_server(engine, pg_db, mysql_db, ser
     db = {"PostgreSQL": pg_db, "MySQL": mysql_db}[engine]
 
     async def body(session):
-        seen = {}
-        async with anyio.create_task_group() as tg:
-            async def slow():
-                with anyio.CancelScope() as scope:
-                    seen["scope"] = scope
-                    await session.call_tool(SQL_TOOL[engine], {"sql_query": SLEEP[engine]})
-                    seen["finished"] = True
-            tg.start_soon(slow)
-            seen["started"] = await async_wait_until(lambda: running(db, SLEEP[engine]), 20)
-            seen["scope"].cancel()  # the client sends notifications/cancelled
+        seen = await call_then_cancel(session, SQL_TOOL[engine], {"sql_query": SLEEP[engine]},
+                                      lambda: running(db, SLEEP[engine]))
         seen["stopped"] = await async_wait_until(lambda: not running(db, SLEEP[engine]))
         seen["after"] = await session.call_tool(SQL_TOOL[engine], {"sql_query": "SELECT 7"})
         return seen
@@ -264,16 +272,7 @@ def test_a_cancel_kills_the_running_program(pg_db, server_env, tmp_path):
         return ticks.stat().st_size if ticks.exists() else 0
 
     async def body(session):
-        seen = {}
-        async with anyio.create_task_group() as tg:
-            async def slow():
-                with anyio.CancelScope() as scope:
-                    seen["scope"] = scope
-                    await session.call_tool("ExecutePythonCode", {"code": code})
-                    seen["finished"] = True
-            tg.start_soon(slow)
-            seen["started"] = await async_wait_until(lambda: size() > 0, 30)
-            seen["scope"].cancel()
+        seen = await call_then_cancel(session, "ExecutePythonCode", {"code": code}, lambda: size() > 0)
         await anyio.sleep(1)  # the kill is within 50 ms
         first = size()
         await anyio.sleep(1)
