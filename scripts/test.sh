@@ -4,14 +4,15 @@
 #
 # The agent framework has two lines, 0.3 and 1.x (pins in scripts/framework-lines/). The suite
 # runs in .venv on the newest line, what `pip install .` gives a new installation; at the same
-# time the agent, embedding, example and package tests run in .venv-langchain-0.3 on the 0.3
-# line. Two application environments that pin langchain (.venv-app-langchain-1.5.0 and
-# .venv-app-langchain-0.3.30) install the package as an application does, `pip install .` beside
-# their pin, for tests/test_application_lines.py. Every environment is made once and kept.
-# The native modules are compiled once: the builds of a run (the wheel for the two test
-# environments, the application environments' `pip install .`) take the objects of unchanged
-# sources from a compiler cache. With pytest arguments only the newest line runs them, unless
-# BRISOVA_TEST_LINES says otherwise: newest, 0.3 or both.
+# time the agent, embedding, example, MCP server and package tests run in .venv-langchain-0.3
+# on the 0.3 line. Two application environments that pin langchain (.venv-app-langchain-1.5.0
+# and .venv-app-langchain-0.3.30) install the package as an application does, `pip install .`
+# beside their pin, for tests/test_application_lines.py. The suite's two environments also have
+# the mcp extra (brisova-mcp), whose tests skip where it is missing. Every environment is made
+# once and kept. The native modules are compiled once: the builds of a run (the wheel for the two
+# test environments, the application environments' `pip install .`) take the objects of
+# unchanged sources from a compiler cache. With pytest arguments only the newest line runs them,
+# unless BRISOVA_TEST_LINES says otherwise: newest, 0.3 or both.
 #
 # The tests run in parallel worker processes (pytest-xdist): one per core, at most 8, or
 # BRISOVA_TEST_WORKERS of them (1: no workers, in this process). Giving -n yourself, or
@@ -107,10 +108,10 @@ echo "test.sh: building the package's wheel (compiles the C++ modules in build/:
 "$venv/bin/python" -m pip wheel -q --no-deps -w build/wheelhouse .
 echo "test.sh: installing the wheel and the test dependencies into the test environments"
 wheel=$(echo build/wheelhouse/brisova_ai_sdk-*.whl)
-install_build "$venv" "[test]" -c scripts/framework-lines/1.txt
+install_build "$venv" "[test,mcp]" -c scripts/framework-lines/1.txt
 if [ "$lines" != newest ]; then
     make_venv "$old_venv"
-    install_build "$old_venv" "[test]" -c scripts/framework-lines/0.3.txt
+    install_build "$old_venv" "[test,mcp]" -c scripts/framework-lines/0.3.txt
 fi
 if [ "$lines" != 0.3 ]; then
     for pin in 1.5.0 0.3.30; do
@@ -136,7 +137,7 @@ fi
 old_parallel=()
 if [ ${#parallel[@]} -gt 0 ]; then old_parallel=(-n $(( (workers + 1) / 2 )) --dist worksteal); fi
 old_args=("$@")
-if [ $# -eq 0 ]; then old_args=(tests/agent tests/examples tests/package tests/test_package.py); fi
+if [ $# -eq 0 ]; then old_args=(tests/agent tests/examples tests/mcp_server tests/package tests/test_package.py); fi
 old_log=$(mktemp)
 trap 'rm -f "$old_log"' EXIT
 "$old_venv/bin/python" "${pytest[@]}" ${old_parallel[@]+"${old_parallel[@]}"} "${old_args[@]}" >"$old_log" 2>&1 &

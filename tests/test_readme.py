@@ -3,6 +3,7 @@ against the local servers and stand-ins, with only names and logins replaced. A 
 run here says why in a comment `<!-- not run: ... -->` on the line before it."""
 
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -64,9 +65,16 @@ SHELL = [b for b in blocks() if b[0] == "shell"]
 
 def test_every_block_is_run_or_says_why():
     kinds = {kind for kind, _, _, _ in blocks()}
-    assert kinds <= {"python", "shell", "ini", "sql"}, kinds
+    assert kinds <= {"python", "shell", "ini", "sql", "json", "text"}, kinds
     assert PYTHON and SHELL
-    assert all(reason for kind, _, _, reason in blocks() if kind in ("ini", "sql")), "an ini or sql block not marked"
+    assert all(reason for kind, _, _, reason in blocks() if kind in ("ini", "sql", "text")), \
+        "an ini, sql or plain block not marked"
+
+
+@pytest.mark.parametrize("line, text", [(line, text) for kind, line, text, _ in blocks() if kind == "json"],
+                         ids=["README line %d" % line for kind, line, _, _ in blocks() if kind == "json"])
+def test_json_block_is_json(line, text):
+    json.loads(text.replace("<token>", "t"))
 
 
 @pytest.fixture

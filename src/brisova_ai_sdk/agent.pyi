@@ -13,6 +13,7 @@ except ImportError:
     from langchain.agents.agent import RunnableAgent  # type: ignore[import-not-found, no-redef, unused-ignore]
 from langchain_core.agents import AgentAction
 from langchain_core.callbacks import Callbacks
+from langchain_core.tools import StructuredTool
 from langchain_openai import ChatOpenAI
 
 from brisova_ai_sdk.codedesk import ensure_virtual_environment as ensure_virtual_environment
@@ -77,6 +78,7 @@ class Step:
     approval: str  # "allowed", "denied" or "edited"
     approval_reason: str | None  # why it was denied (the hook's Deny reason, its error, a late answer)
     edited: str | None  # the text the hook had run instead of input
+    files: list[SavedFile]  # only a step of tools_for given to on_step: what its code wrote
     def to_dict(self) -> dict[str, Any]:
         """The JSON form: the fields above by these names, rows as lists (see Record.to_dict)."""
 
@@ -150,6 +152,23 @@ def create_agent_for(
     recorded with ask(). Raises TypeError for another value, RuntimeError when create_agent failed.
     on_sql and on_code: approval hooks, called with a ToolRequest before each statement or program;
     True or None runs it, False or a Deny refuses it, a str runs instead (see the README).
+    """
+
+def tools_for(
+    database: _querydesk.Database,
+    media_path: str,
+    on_step: Callable[[Step], object] | None = None,
+    cancel: CancelToken | None = None,
+    on_sql: _ApprovalHook | None = None,
+    on_code: _ApprovalHook | None = None,
+) -> list[StructuredTool]:
+    """The seven tools of an agent of create_agent_for, bound to `database` (a querydesk.Database), as
+    framework tools any tool-calling agent takes: the same names, descriptions, argument schemas and
+    safeguards (result budget, masking, schema catalogue, sandbox, read-only sessions as the settings
+    say). Each call is logged on the logger "brisova_ai_sdk"; `on_step` (a callable) receives its
+    Step, with `files` (the SavedFiles its code wrote under `media_path`). `cancel` (a CancelToken)
+    stops the running calls (statement cancelled, program killed) and refuses later ones. on_sql and
+    on_code: approval hooks, as create_agent_for takes them.
     """
 
 def ask(

@@ -40,3 +40,6 @@ def report(answer: str) -> int:
 
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     """Runs the command with `argv` (default: the program's arguments); the exit status."""
+
+def mcp_main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
+    """Runs brisova-mcp with `argv` (default: the program's arguments); the exit status."""

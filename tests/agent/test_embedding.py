@@ -17,25 +17,13 @@ from contextlib import closing
 
 import pytest
 
+from db_activity import database_of, eight_threads_while_settings_flip, make_facts, wait_until
 from fixtures.openai_stub import reply_text, reply_tool_calls
 from fixtures.slow_to_accept import SlowToAccept
 
 SQL_TOOL = {"PostgreSQL": "ExecutePostgresSQLQuery", "MySQL": "ExecuteSQLQuery", "MsSQL": "ExecuteMsSQLQuery"}
 SCHEMA_TOOL = {"PostgreSQL": "GetPostgresDatabaseSchema", "MySQL": "GetDatabaseSchema"}
 MARKER_SQL = "SELECT marker FROM facts"
-
-
-def database_of(querydesk, db, password=None, port=None):
-    return querydesk.Database(db.engine, db.name, db.user, db.password if password is None else password, db.host,
-                              db.port if port is None else port)
-
-
-def make_facts(db, marker):
-    with closing(db.user_connect()) as conn:
-        with conn.cursor() as cur:
-            cur.execute("CREATE TABLE facts (marker varchar(40))")
-            cur.execute("INSERT INTO facts VALUES ('%s')" % marker)
-        conn.commit()
 
 
 def free_port():
@@ -55,15 +43,6 @@ def wait_for_file(path, seconds=20.0):
         assert time.monotonic() < deadline, "the program never started"
         time.sleep(0.02)
     return open(path).read()
-
-
-def wait_until(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def wait_until_gone(pid, seconds=10.0):
@@ -140,32 +119,15 @@ def test_two_agents_on_two_engines_from_eight_threads_never_cross(agent_module, 
                 reply_tool_calls([(SQL_TOOL[engine], {"sql_query": MARKER_SQL})]),
                 reply_text(json.dumps({"answer": question, "sql_queries": [MARKER_SQL]}))]
             questions.append((thread, engine, question))
-    records, errors = {}, []
-    other_db = dbs["MySQL"]
+    records = {}
 
-    def worker(thread):
-        try:
-            for _, engine, question in [q for q in questions if q[0] == thread]:
-                records[question] = agent_module.ask(agents[engine], wire.VENDOR_KEY, question)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+    def work(thread):
+        for _, engine, question in [q for q in questions if q[0] == thread]:
+            records[question] = agent_module.ask(agents[engine], wire.VENDOR_KEY, question)
 
-    def flipper(stop):
-        # The module variables change all the time; no bound agent may follow them.
-        while not stop.is_set():
-            querydesk.set_database_config(other_db.name, other_db.user, "wrong", "127.0.0.1", db_listener.port)
-            time.sleep(0.001)
-
-    stop = threading.Event()
-    flip = threading.Thread(target=flipper, args=(stop,))
-    flip.start()
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    stop.set()
-    flip.join()
+    # The module variables change all the time; no bound agent may follow them.
+    errors = eight_threads_while_settings_flip(querydesk, db_listener, work, name=dbs["MySQL"].name,
+                                               user=dbs["MySQL"].user)
 
     assert errors == []
     assert db_listener.count == 0

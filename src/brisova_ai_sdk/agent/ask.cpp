@@ -130,15 +130,9 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
     token_state = token.attr("_state");
   }
 
-  py::dict run;
-  run["stop"] = py::none();
-  run["steps"] = py::list();
-  run["files"] = py::list();
-  run["secrets"] = py::list();
+  py::dict run = embedding::new_run();
   embedding::add_secret(run, brisova_api_key);
   if (!agent.is_none()) embedding::add_secret(run, embedding::model_key(agent));
-  run["lock"] = import("threading").attr("Lock")();
-  run["done"] = py::none();
   run["identity"] = identity;  // read by querydesk in each session of the run
   // For the approval hooks: the question, the time bound, and the event loop of ask_async.
   run["question"] = question;
@@ -150,10 +144,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
 
   py::object error_type = py::none();  // of what the run raised, for its span
   tracing::Question traced(run, agent, trace_parent);
-  if (token_state) {
-    if (!token_state[py::str("stop")].is_none()) run["stop"] = token_state[py::str("stop")];
-    token_state[py::str("runs")].attr("append")(run);
-  }
+  if (token_state) embedding::join_token(token_state, run);
   frame::try_finally(
       [&] {
         if (expired) {
@@ -199,14 +190,7 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
       },
       [&] {
         run["done"] = py::bool_(true);
-        if (token_state) {
-          py::list runs = token_state[py::str("runs")];
-          for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
-            if (runs[i].ptr() == run.ptr()) {
-              runs.attr("pop")(i);
-              break;
-            }
-        }
+        if (token_state) embedding::leave_token(token_state, run);
       });
 
   // Masked with every secret the run met (the bound databases' passwords are known only now).
@@ -289,6 +273,31 @@ py::object checked_timeout(py::handle value) {
   double seconds = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
   if (!std::isfinite(seconds) || !(seconds > 0)) frame::raise(PyExc_ValueError, "ask: timeout must be above zero");
   return py::float_(seconds);
+}
+
+py::dict new_run() {
+  py::dict run;
+  run["stop"] = py::none();
+  run["steps"] = py::list();
+  run["files"] = py::list();
+  run["secrets"] = py::list();
+  run["lock"] = import("threading").attr("Lock")();
+  run["done"] = py::none();
+  return run;
+}
+
+void join_token(py::handle token_state, py::handle run) {
+  if (!token_state[py::str("stop")].is_none()) run[py::str("stop")] = token_state[py::str("stop")];
+  token_state[py::str("runs")].attr("append")(run);
+}
+
+void leave_token(py::handle token_state, py::handle run) {
+  py::list runs = token_state[py::str("runs")];
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(runs.size()); ++i)
+    if (runs[i].ptr() == run.ptr()) {
+      runs.attr("pop")(i);
+      return;
+    }
 }
 
 void stop_run(const frame::Call& call, py::handle run, py::handle reason) {

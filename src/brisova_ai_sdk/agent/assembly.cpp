@@ -30,7 +30,7 @@ py::object pair(const char* role, py::handle text) { return py::make_tuple(py::s
 py::object create_agent_body(frame::Call& call) {
   py::handle brisova_api_key = call[0], media_path = call[1], engine = call[2], instructions = call[3];
 
-  py::list tools = build_tools(call);
+  py::list tools = build_tools(call, media_path, engine);
   py::object llm = call.global(names::create_chat_openai_instance)(brisova_api_key);
   py::str MEMORY_KEY = py::reinterpret_borrow<py::str>(kMemoryKey.get());
 

@@ -85,8 +85,44 @@ void log_step(py::handle name, py::handle input, py::handle rows, bool failed, p
   embedding::log(failed ? embedding::kWarning : embedding::kInfo, py::str(text));
 }
 
+// Keeps a run of its own among a CancelToken's runs while a tool call lasts.
+class TokenMembership {
+ public:
+  TokenMembership(py::handle run, py::handle token) {
+    if (!token || token.is_none()) return;
+    state_ = token.attr("_state");
+    embedding::join_token(state_, run);
+    run_ = py::reinterpret_borrow<py::object>(run);
+  }
+  ~TokenMembership() {
+    if (!state_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      embedding::leave_token(state_, run_);
+    } catch (const frame::error&) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+  }
+  TokenMembership(const TokenMembership&) = delete;
+  TokenMembership& operator=(const TokenMembership&) = delete;
+
+ private:
+  py::object state_, run_;
+};
+
+// `key` of the caller's scope (a server's per-call hooks), else the tool's own `fallback`.
+py::object hook(const char* key, py::handle fallback) {
+  py::object found = frame::scope::get(key);
+  if (found && !found.is_none()) return found;
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // One call of a bound tool: closure (tool function, tool name, kind, engine, database, media path,
-// approval hook or None).
+// approval hook or None, on_step, cancel token, standalone). A standalone tool (of tools_for)
+// called outside a run of ask makes a run of its own for the call: its stop request is the
+// token's, its step goes to on_step.
 // A schema tool's arguments (those of the catalogue) are passed on as keywords and recorded as
 // its input; an argument given as None is one not given (a framework may fill in the defaults).
 py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py::handle()) {
@@ -99,6 +135,9 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   py::handle func = call.closure(0), name = call.closure(1), database = call.closure(4);
   std::string kind = py::str(call.closure(2)), engine = py::str(call.closure(3));
   py::object run = frame::scope::get("run");
+  const bool own_run = !run && call.closure(9).ptr() == Py_True;
+  if (own_run) run = embedding::new_run();
+  TokenMembership member(run, own_run ? hook("cancel", call.closure(8)) : py::object());
   if (py::object reason = stop_of(run)) raise_stopped(reason);
   embedding::add_secret(run, database.attr("password"));
   py::list secrets = embedding::secrets(database, run);
@@ -203,6 +242,11 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
         py::arg("rows") = rows, py::arg("failed") = failed, py::arg("connection_failed") = connection_failed,
         py::arg("why") = why, py::arg("seconds") = seconds, **approval_fields);
     run[py::str("steps")].attr("append")(step);
+    if (own_run) {
+      step.attr("files") = run[py::str("files")];
+      py::object on_step = hook("on_step", call.closure(7));
+      if (!on_step.is_none()) on_step(step);
+    }
   }
   if (traced) tracing::end_tool_step(*traced, kind.c_str(), shown_input, rows, why, connection_failed, exception, reason);
   log_step(name, shown_input.is_none() ? py::handle() : py::handle(embedding::masked(shown_input, secrets)), rows,
@@ -225,14 +269,38 @@ const frame::FunctionDef kSqlTool{"execute_sql_query", "create_agent_for.<locals
 const frame::FunctionDef kCodeTool{"execute_python_code", "create_agent_for.<locals>.execute_python_code", nullptr,
                                    {"code"}, 1, nullptr, input_tool_body};
 
+}  // namespace
+
+void embedding::check_database(py::handle database, const char* function) {
+  py::object database_type = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk")).attr("Database");
+  if (frame::check(PyObject_IsInstance(database.ptr(), database_type.ptr())) != 1)
+    frame::raise(PyExc_TypeError, (std::string(function) + ": database must be a brisova_ai_sdk.querydesk.Database").c_str());
+}
+
+void embedding::bind_tools(const frame::Call& call, py::handle tools, py::handle database, py::handle media_path,
+                           py::handle on_step, py::handle cancel, bool standalone, py::handle on_sql,
+                           py::handle on_code) {
+  for (py::handle tool : tools) {
+    py::object name = tool.attr("name");
+    const ToolKind* kind = kind_of(name);
+    if (!kind) continue;
+    std::string k = kind->kind;
+    const frame::FunctionDef& def = k == "schema" ? kSchemaTool : k == "sql" ? kSqlTool : kCodeTool;
+    py::handle hook = k == "sql" ? on_sql : k == "code" ? on_code : py::handle(Py_None);
+    py::tuple closure = py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database,
+                                       media_path, hook, on_step, cancel, py::bool_(standalone));
+    tool.attr("func") = call.function(def, py::tuple(), closure);
+  }
+}
+
+namespace {
+
 py::object create_agent_for_body(frame::Call& call) {
   py::handle database = call[0], brisova_api_key = call[1], media_path = call[2], instructions = call[3];
   py::handle on_sql = call[4], on_code = call[5];
   approval::check_hook(on_sql, "on_sql");
   approval::check_hook(on_code, "on_code");
-  py::object database_type = frame::check(PyImport_ImportModule("brisova_ai_sdk.querydesk")).attr("Database");
-  if (frame::check(PyObject_IsInstance(database.ptr(), database_type.ptr())) != 1)
-    frame::raise(PyExc_TypeError, "create_agent_for: database must be a brisova_ai_sdk.querydesk.Database");
+  embedding::check_database(database, "create_agent_for");
   py::object executor;
   {
     // Prints nothing: create_agent's lines go to the package's logger.
@@ -244,17 +312,8 @@ py::object create_agent_for_body(frame::Call& call) {
   if (executor.is_none())
     frame::raise(PyExc_RuntimeError, "create_agent_for: the agent could not be created (see the package's log)");
   executor.attr("verbose") = false;  // the framework's trace of every step
-  for (py::handle tool : executor.attr("tools")) {
-    py::object name = tool.attr("name");
-    const ToolKind* kind = kind_of(name);
-    if (!kind) continue;
-    std::string k = kind->kind;
-    const frame::FunctionDef& def = k == "schema" ? kSchemaTool : k == "sql" ? kSqlTool : kCodeTool;
-    py::handle hook = k == "sql" ? on_sql : k == "code" ? on_code : py::handle(Py_None);
-    py::tuple closure =
-        py::make_tuple(tool.attr("func"), name, py::str(kind->kind), py::str(kind->engine), database, media_path, hook);
-    tool.attr("func") = call.function(def, py::tuple(), closure);
-  }
+  embedding::bind_tools(call, executor.attr("tools"), database, media_path, py::none(), py::none(), false, on_sql,
+                        on_code);
   return executor;
 }
 

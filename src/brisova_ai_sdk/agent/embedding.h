@@ -15,6 +15,7 @@ namespace agent {
 extern const frame::FunctionDef create_agent_for;
 extern const frame::FunctionDef ask;
 extern const frame::FunctionDef ask_async;
+extern const frame::FunctionDef tools_for;
 
 /// `class Step`, `class Record` and `class CancelToken` in the module body.
 void define_embedding_classes(frame::Module& m);
@@ -41,6 +42,24 @@ py::object chat_model(py::handle executor);
 py::object model_key(py::handle executor);
 /// The text the model reads for a tool result, made as the framework makes its tool message.
 py::str read_text(py::handle observation);
+/// TypeError "<function>: database must be ..." unless `database` is a querydesk.Database.
+void check_database(py::handle database, const char* function);
+/// Binds each of the seven tools among `tools` to `database` (their functions replaced): each call
+/// is recorded as a Step of the run it belongs to and logged. A `standalone` tool called outside
+/// a run makes one of its own: `cancel` (a CancelToken or None) stops it, `on_step` (a callable
+/// or None) receives its Step; a caller may give both per call in its tool scope instead.
+/// `on_sql` and `on_code`: the approval hooks of the SQL tools and of the code tool (None: none).
+void bind_tools(const frame::Call& call, py::handle tools, py::handle database, py::handle media_path,
+                py::handle on_step, py::handle cancel, bool standalone, py::handle on_sql = py::none(),
+                py::handle on_code = py::none());
+
+/// A run nothing has happened in yet: no stop, steps, files or secrets; its lock; not done.
+py::dict new_run();
+/// Adds `run` to the runs of a CancelToken's state (a stop it was asked for already stops it);
+/// leave_token takes it out again.
+void join_token(py::handle token_state, py::handle run);
+void leave_token(py::handle token_state, py::handle run);
+
 /// Logs `text` on the logger "brisova_ai_sdk" at `level` (logging.INFO, logging.WARNING).
 void log(int level, py::handle text);
 constexpr int kInfo = 20, kWarning = 30;

@@ -10,8 +10,9 @@ extern const frame::FunctionDef create_chat_openai_instance;
 extern const frame::FunctionDef create_agent;
 extern const frame::FunctionDef run_agent;
 
-/// The seven tools, in the order they are offered to the model.
-py::list build_tools(const frame::Call& call);
+/// The seven tools, in the order they are offered to the model, for `engine`; the code tool may
+/// write in `media_path`.
+py::list build_tools(const frame::Call& call, py::handle media_path, py::handle engine);
 
 /// The code tool's function under the sandbox setting: `func` run with `media_path` writable;
 /// warns once when this system cannot confine code.

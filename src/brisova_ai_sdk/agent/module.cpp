@@ -31,6 +31,7 @@ void body(frame::Module& m) {
   agent::define_approval_classes(m);
   m.def(agent::create_agent_for, py::make_tuple(py::none(), py::none(), py::none()));
   m.def(agent::ask, py::make_tuple(py::none(), py::none(), py::none()));
+  m.def(agent::tools_for, py::make_tuple(py::none(), py::none(), py::none(), py::none()));
   agent::define_ask_coroutine(m);
   m.def(agent::ask_async, py::make_tuple(py::none(), py::none(), py::none(), py::none()));
 }

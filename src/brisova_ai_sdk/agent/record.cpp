@@ -121,7 +121,7 @@ bool is_instance(py::handle value, const char* module, const char* type) {
 
 // `value` as JSON takes it: a Decimal as its exact text, a date, time or datetime in ISO 8601,
 // a timedelta in seconds, bytes as hexadecimal text, a float that is not finite as None, a
-// UUID and any other value as its text; lists, tuples and dicts value by value.
+// UUID and any other value as its text; lists, tuples, rows and dicts value by value.
 py::object json_value(py::handle value) {
   if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
     return py::reinterpret_borrow<py::object>(value);
@@ -129,7 +129,8 @@ py::object json_value(py::handle value) {
     double number = PyFloat_AsDouble(value.ptr());
     return std::isfinite(number) ? py::reinterpret_borrow<py::object>(value) : py::none();
   }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+  // A row of the SQL Server driver is a sequence of its own type.
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || py::hasattr(value, "cursor_description")) {
     py::list items;
     for (py::handle item : value) items.append(json_value(item));
     return items;

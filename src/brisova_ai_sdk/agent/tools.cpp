@@ -41,27 +41,35 @@ py::object tool(const frame::Call& call, const Shaping& shaping, py::handle func
                        py::arg("args_schema") = args_schema);
 }
 
-py::object schema_func(const frame::Call& call, const Shaping& shaping, const frame::Name& name, const ToolEngine& engine) {
+// `configured`: the engine the tools are made for; `media_path`: where the code tool may write.
+struct Target {
+  py::handle media_path, configured;
+};
+
+py::object schema_func(const frame::Call& call, const Shaping& shaping, const Target& target, const frame::Name& name,
+                       const ToolEngine& engine) {
   py::object func = call.global(name);
-  if (shaping.catalogue) return catalogue_tool_function(call, func, engine, call[2]);
-  return shaping.on ? schema_tool_function(call, func, engine, call[2]) : func;
+  if (shaping.catalogue) return catalogue_tool_function(call, func, engine, target.configured);
+  return shaping.on ? schema_tool_function(call, func, engine, target.configured) : func;
 }
 
-py::object sql_func(const frame::Call& call, const Shaping& shaping, const frame::Name& name, const ToolEngine& engine) {
+py::object sql_func(const frame::Call& call, const Shaping& shaping, const Target& target, const frame::Name& name,
+                    const ToolEngine& engine) {
   py::object func = call.global(name);
-  return shaping.on ? sql_tool_function(call, func, engine, call[2]) : func;
+  return shaping.on ? sql_tool_function(call, func, engine, target.configured) : func;
 }
 
-py::object code_func(const frame::Call& call, const Shaping& shaping) {
+py::object code_func(const frame::Call& call, const Shaping& shaping, const Target& target) {
   py::object func = call.global(names::execute_code);
-  if (frame::sdk_setting_on("sandbox_code")) func = confined_code_function(call, func, call[1]);
+  if (frame::sdk_setting_on("sandbox_code")) func = confined_code_function(call, func, target.media_path);
   return shaping.on ? code_tool_function(call, func) : func;
 }
 
 }  // namespace
 
-py::list build_tools(const frame::Call& call) {
+py::list build_tools(const frame::Call& call, py::handle media_path, py::handle engine) {
   Shaping shaping;
+  const Target target{media_path, engine};
   py::object SQLQueryInput =
       argument_schema(call, "create_agent.<locals>.SQLQueryInput", "sql_query", "SQL query string to be executed");
   py::object PythonCodeInput =
@@ -70,27 +78,27 @@ py::list build_tools(const frame::Call& call) {
   py::object SchemaRequest = shaping.catalogue ? schema_request_class(call) : py::object();
 
   py::object get_mysql_database_schema_tool =
-      tool(call, shaping, schema_func(call, shaping, names::get_mysql_database_schema, kMySQLTools), "GetDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, target, names::get_mysql_database_schema, kMySQLTools), "GetDatabaseSchema",
            "Used to get mySQL database schema. Use this tool to get MySQL db schema ", SchemaRequest);
   py::object get_pgdb_schema_tool =
-      tool(call, shaping, schema_func(call, shaping, names::get_pgdb_schema, kPostgresTools), "GetPostgresDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, target, names::get_pgdb_schema, kPostgresTools), "GetPostgresDatabaseSchema",
            "Used to get postgres database schema. Use this tool when you want to know/get postgres database schema ",
            SchemaRequest);
   py::object get_mssql_database_schema_tool =
-      tool(call, shaping, schema_func(call, shaping, names::get_mssql_db_schema, kMsSQLTools), "GetMsSQLDatabaseSchema",
+      tool(call, shaping, schema_func(call, shaping, target, names::get_mssql_db_schema, kMsSQLTools), "GetMsSQLDatabaseSchema",
            "Used to get MsSQL database schema. Use this tool to get MsSQL db schema ", SchemaRequest);
 
   py::object execute_mysql_query_tool =
-      tool(call, shaping, sql_func(call, shaping, names::execute_mysql_query, kMySQLTools), "ExecuteSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, target, names::execute_mysql_query, kMySQLTools), "ExecuteSQLQuery",
            "Takes in a correct mySQL query and executes it to give results.", SQLQueryInput);
   py::object execute_postgresdb_query_tool =
-      tool(call, shaping, sql_func(call, shaping, names::execute_pgdb_query, kPostgresTools), "ExecutePostgresSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, target, names::execute_pgdb_query, kPostgresTools), "ExecutePostgresSQLQuery",
            "Takes in a correct PostgreSQL query and executes it to give results.", SQLQueryInput);
   py::object execute_mssqldb_query_tool =
-      tool(call, shaping, sql_func(call, shaping, names::execute_mssql_query, kMsSQLTools), "ExecuteMsSQLQuery",
+      tool(call, shaping, sql_func(call, shaping, target, names::execute_mssql_query, kMsSQLTools), "ExecuteMsSQLQuery",
            "Takes in a correct MS SQL Server query and executes it to give results.", SQLQueryInput);
   py::object execute_python_code_tool =
-      tool(call, shaping, code_func(call, shaping), "ExecutePythonCode",
+      tool(call, shaping, code_func(call, shaping, target), "ExecutePythonCode",
            "Takes in  correct python code and executes it to give results.", PythonCodeInput);
 
   py::list tools;

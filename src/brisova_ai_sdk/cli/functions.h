@@ -13,6 +13,14 @@ extern const frame::FunctionDef port_number;
 extern const frame::FunctionDef build_parser;
 extern const frame::FunctionDef parse_args;
 
+/// Adds the database and agent settings' options, and --env-file, to an argparse parser.
+void add_settings(const frame::Call& call, py::handle parser);
+/// The settings of `argv`, then `environ`, then the defaults, the required ones checked and the
+/// engine's default port filled in; a bad one exits with status 2 through the parser.
+py::object read_settings(const frame::Call& call, py::handle parser, py::handle argv, py::handle environ);
+/// `parser.error(message)`: exits with status 2.
+[[noreturn]] void parser_error(py::handle parser, py::handle message);
+
 // env_file.cpp
 extern const frame::FunctionDef load_env_file;
 
@@ -32,6 +40,9 @@ extern const frame::FunctionDef on_sigterm;
 void with_sigterm_as_interrupt(const frame::Call& call, py::handle prog, const std::function<void()>& body);
 /// Whether a SIGTERM came during the last with_sigterm_as_interrupt.
 bool terminated();
+
+// mcp_serve.cpp
+extern const frame::FunctionDef mcp_main;
 
 /// `print(*values, file=sys.stderr)`.
 void print_error(const frame::Call& call, py::handle text);

@@ -1,5 +1,6 @@
 // module.cpp - cli: the brisova-ask command, which asks the agent one question about a
-// database given by options, the environment or a settings file, and prints the answer.
+// database given by options, the environment or a settings file, and prints the answer; and
+// brisova-mcp, which serves that database's tools to MCP clients.
 #include "functions.h"
 
 namespace {
@@ -22,6 +23,7 @@ void body(frame::Module& m) {
   m.def(cli::report);
   m.def(cli::on_sigterm);
   m.def(cli::main, py::make_tuple(py::none(), py::none()));
+  m.def(cli::mcp_main, py::make_tuple(py::none(), py::none()));
 }
 
 const frame::ModuleSpec spec{"cli", {"print", "str", "int", "round"}, body};

@@ -98,6 +98,32 @@ py::object build_parser_body(frame::Call& call) {
   py::object parser = argparse.attr("ArgumentParser")(
       py::arg("prog") = call[0], py::arg("description") = "Ask the agent one question about a database.",
       py::arg("epilog") = kEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
+  add_settings(call, parser);
+  parser.attr("add_argument")("question", py::arg("help") = "the question, in plain language");
+  return parser;
+}
+
+// The settings for one question: the command line, then `environ`, then the defaults.
+py::object parse_args_body(frame::Call& call) {
+  py::object parser = call.global(names::build_parser)(call[2]);
+  py::object args = read_settings(call, parser, call[0], call[1]);
+  py::handle environ = call[1];
+  auto error = [&](py::handle message) { parser_error(parser, message); };
+  if (!truthy(args.attr("question").attr("strip")())) error(py::str("the question is empty"));
+  if (truthy(environ.attr("get")("BRISOVA_API_URL", "").attr("strip")())) {
+    if (!truthy(args.attr("api_key")))
+      error(py::str("BRISOVA_API_URL is set: give the vendor key with --api-key or BRISOVA_API_KEY"));
+  } else if (!truthy(environ.attr("get")("OPENAI_API_KEY", "").attr("strip")())) {
+    error(py::str("no model service configured: set OPENAI_API_KEY (and OPENAI_API_BASE for another "
+                  "OpenAI-compatible service), or BRISOVA_API_URL and BRISOVA_API_KEY"));
+  }
+  if (!truthy(args.attr("api_key"))) args.attr("api_key") = py::str("local");
+  return args;
+}
+
+}  // namespace
+
+void add_settings(const frame::Call& call, py::handle parser) {
   for (const Setting& setting : kSettings) {
     py::object convert = setting.convert ? call.global(*setting.convert) : py::reinterpret_borrow<py::object>(call.builtin("str"));
     parser.attr("add_argument")(option_of(setting.name), py::arg("dest") = setting.name, py::arg("type") = convert,
@@ -105,20 +131,17 @@ py::object build_parser_body(frame::Call& call) {
   }
   parser.attr("add_argument")("--env-file", py::arg("default") = ".env",
                               py::arg("help") = "settings file to load first (default .env)");
-  parser.attr("add_argument")("question", py::arg("help") = "the question, in plain language");
-  return parser;
 }
 
-// The settings for one question: the command line, then `environ`, then the defaults.
-py::object parse_args_body(frame::Call& call) {
-  py::handle argv = call[0], environ = call[1];
-  py::object parser = call.global(names::build_parser)(call[2]);
+void parser_error(py::handle parser, py::handle message) {
+  parser.attr("error")(message);  // exits with status 2
+  PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());  // a parser whose error() returned
+  throw frame::error{};
+}
+
+py::object read_settings(const frame::Call& call, py::handle parser, py::handle argv, py::handle environ) {
   py::object args = parser.attr("parse_args")(argv);
-  auto error = [&](py::handle message) {
-    parser.attr("error")(message);  // exits with status 2
-    PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());  // a parser whose error() returned
-    throw frame::error{};
-  };
+  auto error = [&](py::handle message) { parser_error(parser, message); };
   for (const Setting& setting : kSettings) {
     if (!args.attr(setting.name).is_none()) continue;
     py::object value = environ.attr("get")(setting.variable);
@@ -148,19 +171,8 @@ py::object parse_args_body(frame::Call& call) {
     for (const auto& entry : kDefaultPorts)
       if (frame::equals(args.attr("engine"), py::str(entry.engine))) args.attr("port") = py::int_(entry.port);
   }
-  if (!truthy(args.attr("question").attr("strip")())) error(py::str("the question is empty"));
-  if (truthy(environ.attr("get")("BRISOVA_API_URL", "").attr("strip")())) {
-    if (!truthy(args.attr("api_key")))
-      error(py::str("BRISOVA_API_URL is set: give the vendor key with --api-key or BRISOVA_API_KEY"));
-  } else if (!truthy(environ.attr("get")("OPENAI_API_KEY", "").attr("strip")())) {
-    error(py::str("no model service configured: set OPENAI_API_KEY (and OPENAI_API_BASE for another "
-                  "OpenAI-compatible service), or BRISOVA_API_URL and BRISOVA_API_KEY"));
-  }
-  if (!truthy(args.attr("api_key"))) args.attr("api_key") = py::str("local");
   return args;
 }
-
-}  // namespace
 
 bool truthy(py::handle value) { return frame::check(PyObject_IsTrue(value.ptr())) == 1; }
 
