@@ -17,6 +17,7 @@ import pytest
 
 import brisova_ai_sdk.codedesk as codedesk
 from brisova_ai_sdk import querydesk, settings, testing
+from framework_line import LINE_1
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 NOT_RUN = re.compile(r"<!-- not run: .+ -->")
@@ -112,6 +113,8 @@ def replaced(text, db, env, media):
 @pytest.mark.parametrize("line, text", [(line, text) for _, line, text, reason in PYTHON if not reason],
                          ids=["README line %d" % line for _, line, _, reason in PYTHON if not reason])
 def test_python_block_runs(line, text, shop, ready_env, tmp_path, monkeypatch, capsys):
+    if "from langchain.agents import create_agent " in text and not LINE_1:
+        pytest.skip("the block uses the framework's 1.x line")
     for name in ("db_name", "db_user", "db_password", "db_host", "db_port"):
         monkeypatch.setattr(querydesk, name, getattr(querydesk, name))
     for name in ("env_path", "python_executable"):

@@ -6,6 +6,7 @@ import json
 import logging
 import random
 import threading
+from contextlib import closing
 
 import pytest
 
@@ -150,3 +151,27 @@ def test_cancel_stops_the_running_statement(agent_module, querydesk, pg_db, mysq
     assert wait_until(lambda: not running(db, sleep))  # the server's view of the session lags a little
     with pytest.raises(TimeoutError):  # a cancelled token refuses later calls
         sql.invoke({"sql_query": "SELECT 1"})
+
+
+def test_approval_hooks_judge_the_tools_calls(agent_module, querydesk, pg_db):
+    make_facts(pg_db, "hooked")
+    seen, steps = [], []
+
+    def on_sql(request):
+        seen.append((request.tool, request.text, request.database.password))
+        if "DELETE" in request.text.upper():
+            return agent_module.Deny("no deletes here")
+        return request.text + " LIMIT 1"
+
+    tools = agent_module.tools_for(database_of(querydesk, pg_db), "media", on_step=steps.append, on_sql=on_sql)
+    sql = next(t for t in tools if t.name == "ExecutePostgresSQLQuery")
+    denied = sql.invoke({"sql_query": "DELETE FROM facts"})
+    edited = sql.invoke({"sql_query": MARKER_SQL})
+    assert "no deletes here" in denied and "hooked" in edited
+    assert seen == [("ExecutePostgresSQLQuery", "DELETE FROM facts", ""), ("ExecutePostgresSQLQuery", MARKER_SQL, "")]
+    assert [(s.approval, s.edited) for s in steps] == [("denied", None), ("edited", MARKER_SQL + " LIMIT 1")]
+    with closing(pg_db.user_connect()) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM facts")
+        assert cur.fetchone()[0] == 1
+    with pytest.raises(TypeError, match="on_code must be None or a callable"):
+        agent_module.tools_for(database_of(querydesk, pg_db), "media", on_code=3)

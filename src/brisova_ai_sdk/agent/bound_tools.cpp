@@ -113,7 +113,7 @@ class TokenMembership {
 };
 
 // `key` of the caller's scope (a server's per-call hooks), else the tool's own `fallback`.
-py::object hook(const char* key, py::handle fallback) {
+py::object per_call(const char* key, py::handle fallback) {
   py::object found = frame::scope::get(key);
   if (found && !found.is_none()) return found;
   return py::reinterpret_borrow<py::object>(fallback);
@@ -137,7 +137,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
   py::object run = frame::scope::get("run");
   const bool own_run = !run && call.closure(9).ptr() == Py_True;
   if (own_run) run = embedding::new_run();
-  TokenMembership member(run, own_run ? hook("cancel", call.closure(8)) : py::object());
+  TokenMembership member(run, own_run ? per_call("cancel", call.closure(8)) : py::object());
   if (py::object reason = stop_of(run)) raise_stopped(reason);
   embedding::add_secret(run, database.attr("password"));
   py::list secrets = embedding::secrets(database, run);
@@ -244,7 +244,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
     run[py::str("steps")].attr("append")(step);
     if (own_run) {
       step.attr("files") = run[py::str("files")];
-      py::object on_step = hook("on_step", call.closure(7));
+      py::object on_step = per_call("on_step", call.closure(7));
       if (!on_step.is_none()) on_step(step);
     }
   }
