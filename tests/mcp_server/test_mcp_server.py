@@ -279,7 +279,8 @@ def test_a_cancel_kills_the_running_program(pg_db, server_env, tmp_path):
         seen["still"] = size() - first
         return seen
 
-    seen = run_stdio(server_env(pg_db), tmp_path, body)
+    # Without the disk bound, the program's file reaches the media folder as it is written.
+    seen = run_stdio(server_env(pg_db), tmp_path, body, "--off", "sandbox_disk_mib")
     assert seen["started"] and "finished" not in seen
     assert seen["still"] == 0, "the program runs on after the cancel"
 

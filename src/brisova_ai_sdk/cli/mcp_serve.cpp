@@ -260,16 +260,18 @@ py::object mcp_main_body(frame::Call& call) {
         py::object low = import("mcp.server.lowlevel").attr("Server")(
             "brisova-mcp", py::arg("version") = import("importlib.metadata").attr("version")("brisova_ai_sdk"),
             **mcp::Server::handlers(call, capsule));
-        // SIGTERM ends the server as Ctrl-C does: the calls running are stopped first.
-        import("signal").attr("signal")(import("signal").attr("SIGTERM"), call.global(names::on_sigterm));
-        frame::try_finally(
-            [&] {
-              if (frame::equals(args.attr("transport"), py::str("http")))
-                serve_http(call, prog, low, args);
-              else
-                serve_stdio(low, *state);
-            },
-            [&] { state->cancel_all(); });
+        // SIGTERM ends the server as Ctrl-C does: the calls running are stopped first; a server
+        // that has not ended 5 s later ends with "<prog>: terminated", status 143.
+        with_sigterm_as_interrupt(call, prog, [&] {
+          frame::try_finally(
+              [&] {
+                if (frame::equals(args.attr("transport"), py::str("http")))
+                  serve_http(call, prog, low, args);
+                else
+                  serve_stdio(low, *state);
+              },
+              [&] { state->cancel_all(); });
+        });
       },
       [&](py::handle) { status = py::int_(0); });
   return status;
