@@ -173,5 +173,5 @@ def test_approval_hooks_judge_the_tools_calls(agent_module, querydesk, pg_db):
     with closing(pg_db.user_connect()) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM facts")
         assert cur.fetchone()[0] == 1
-    with pytest.raises(TypeError, match="on_code must be None or a callable"):
+    with pytest.raises(TypeError, match="tools_for: on_code must be None or a callable"):
         agent_module.tools_for(database_of(querydesk, pg_db), "media", on_code=3)

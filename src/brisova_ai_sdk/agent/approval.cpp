@@ -5,6 +5,8 @@
 #include "embedding.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace agent {
 namespace {
@@ -96,9 +98,10 @@ void define_approval_classes(frame::Module& m) {
 
 namespace approval {
 
-void check_hook(py::handle hook, const char* keyword) {
-  if (!hook.is_none() && !PyCallable_Check(hook.ptr()))
-    frame::raise(PyExc_TypeError, (std::string("create_agent_for: ") + keyword + " must be None or a callable").c_str());
+void check_hooks(py::handle on_sql, py::handle on_code, const char* function) {
+  for (auto [hook, keyword] : {std::pair<py::handle, const char*>{on_sql, "on_sql"}, {on_code, "on_code"}})
+    if (!hook.is_none() && !PyCallable_Check(hook.ptr()))
+      frame::raise(PyExc_TypeError, (std::string(function) + ": " + keyword + " must be None or a callable").c_str());
 }
 
 Decision ask_hook(const frame::Call& call, py::handle hook, const char* keyword, py::handle run, py::handle tool,

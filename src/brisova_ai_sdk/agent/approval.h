@@ -23,8 +23,9 @@ struct Decision {
   const char* label() const { return verdict == Verdict::allowed ? "allowed" : verdict == Verdict::denied ? "denied" : "edited"; }
 };
 
-/// A hook given to create_agent_for as `keyword`: None or a callable; TypeError otherwise.
-void check_hook(py::handle hook, const char* keyword);
+/// The hooks given to `function` (create_agent_for, tools_for) as on_sql and on_code: each None or
+/// a callable; TypeError "<function>: <keyword> must be None or a callable" otherwise.
+void check_hooks(py::handle on_sql, py::handle on_code, const char* function);
 
 /// Asks `hook` (named `keyword`) about `text`, which tool `tool` (`kind` "sql" or "code") of an
 /// agent bound to `database` is about to run in `run` (the run dict of ask, or a null handle).

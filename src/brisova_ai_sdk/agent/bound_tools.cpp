@@ -298,8 +298,7 @@ namespace {
 py::object create_agent_for_body(frame::Call& call) {
   py::handle database = call[0], brisova_api_key = call[1], media_path = call[2], instructions = call[3];
   py::handle on_sql = call[4], on_code = call[5];
-  approval::check_hook(on_sql, "on_sql");
-  approval::check_hook(on_code, "on_code");
+  approval::check_hooks(on_sql, on_code, "create_agent_for");
   embedding::check_database(database, "create_agent_for");
   py::object executor;
   {

@@ -13,8 +13,7 @@ py::object tools_for_body(frame::Call& call) {
   py::handle database = call[0], media_path = call[1], on_step = call[2], cancel = call[3];
   py::handle on_sql = call[4], on_code = call[5];
   embedding::check_database(database, "tools_for");
-  approval::check_hook(on_sql, "on_sql");
-  approval::check_hook(on_code, "on_code");
+  approval::check_hooks(on_sql, on_code, "tools_for");
   if (!on_step.is_none() && !PyCallable_Check(on_step.ptr()))
     frame::raise(PyExc_TypeError, "tools_for: on_step must be None or a callable taking a Step");
   if (!cancel.is_none() && frame::check(PyObject_IsInstance(cancel.ptr(), call.global(kCancelToken).ptr())) != 1)
