@@ -201,16 +201,6 @@ py::str error_text(py::str prefix, py::handle error, const Limits& limits) {
   return within_escaped_budget(text, limits.chars, "The error text was cut.");
 }
 
-// Any text within the character budget: its head and its tail around a note of what was cut.
-py::str within_budget(py::str text, Py_ssize_t budget, const char* advice) {
-  Py_ssize_t n = length(text);
-  if (budget < 0 || n <= budget) return text;
-  Py_ssize_t head = budget * 2 / 3, tail = budget - head;
-  py::str note = frame::concat({py::str("\n[... "), number(n - budget), py::str(" of "), number(n),
-                                py::str(" characters cut. "), py::str(advice), py::str(" ...]\n")});
-  return frame::concat({slice(text, 0, head), note, slice(text, n - tail, n)});
-}
-
 py::str connect_error_text(py::handle error, const ToolEngine& tool, py::handle configured, const Limits& limits) {
   py::str text = error_text(frame::concat({py::str("Error: the "), py::str(tool.engine), py::str(" tool could not connect: ")}),
                             without_secrets(error), limits);
