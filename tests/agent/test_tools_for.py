@@ -158,17 +158,20 @@ def test_approval_hooks_judge_the_tools_calls(agent_module, querydesk, pg_db):
     seen, steps = [], []
 
     def on_sql(request):
-        seen.append((request.tool, request.text, request.database.password))
+        seen.append((request.tool, request.text, request.database.password, request.database.schemas))
         if "DELETE" in request.text.upper():
             return agent_module.Deny("no deletes here")
         return request.text + " LIMIT 1"
 
-    tools = agent_module.tools_for(database_of(querydesk, pg_db), "media", on_step=steps.append, on_sql=on_sql)
+    database = querydesk.Database(pg_db.engine, pg_db.name, pg_db.user, pg_db.password, pg_db.host, pg_db.port,
+                                  schemas=("public",))
+    tools = agent_module.tools_for(database, "media", on_step=steps.append, on_sql=on_sql)
     sql = next(t for t in tools if t.name == "ExecutePostgresSQLQuery")
     denied = sql.invoke({"sql_query": "DELETE FROM facts"})
     edited = sql.invoke({"sql_query": MARKER_SQL})
     assert "no deletes here" in denied and "hooked" in edited
-    assert seen == [("ExecutePostgresSQLQuery", "DELETE FROM facts", ""), ("ExecutePostgresSQLQuery", MARKER_SQL, "")]
+    assert seen == [("ExecutePostgresSQLQuery", "DELETE FROM facts", "", ("public",)),
+                    ("ExecutePostgresSQLQuery", MARKER_SQL, "", ("public",))]
     assert [(s.approval, s.edited) for s in steps] == [("denied", None), ("edited", MARKER_SQL + " LIMIT 1")]
     with closing(pg_db.user_connect()) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM facts")

@@ -357,6 +357,29 @@ def test_a_vanished_client_leaves_nothing_running(engine, ending, pg_db, mysql_d
 # --- settings, the missing extra ---------------------------------------------------------------
 
 
+def test_a_password_too_short_to_guard_anything_garbles_no_text(pg_db, server_env, tmp_path):
+    # Masking "ab" (or an empty password) everywhere would turn "Established" into "Est***lished".
+    with closing(pg_db.admin_connect()) as conn:
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute('ALTER ROLE "%s" PASSWORD \'ab\'' % pg_db.user)
+
+    async def body(session):
+        return text_of(await session.call_tool(SQL_TOOL["PostgreSQL"], {"sql_query": "SELECT 'abcAB' AS x"}))
+
+    errlog = tmp_path / "stderr.txt"
+    with open(errlog, "w") as err:
+        async def main():
+            async with stdio_client(stdio_params(server_env(pg_db, DB_PASSWORD="ab"), cwd=tmp_path),
+                                    errlog=err) as (read, write):
+                async with mcp.ClientSession(read, write) as session:
+                    await session.initialize()
+                    return await body(session)
+        read = anyio.run(main)
+    assert "abcAB" in read and "***" not in read
+    assert "Connection Established" in errlog.read_text()
+
+
 def test_a_setting_turned_off_is_said_and_described(pg_db, server_env, tmp_path):
     async def body(session):
         tools = {t.name: t for t in (await session.list_tools()).tools}

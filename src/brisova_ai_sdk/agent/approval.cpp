@@ -55,7 +55,8 @@ py::object entry(py::handle run, const char* key) {
 // The database as the hook sees it: the same value with an empty password.
 py::object without_password(py::handle database) {
   return database.attr("__class__")(database.attr("engine"), database.attr("name"), database.attr("user"), py::str(""),
-                                    database.attr("host"), database.attr("port"));
+                                    database.attr("host"), database.attr("port"),
+                                    py::arg("schemas") = database.attr("schemas"));
 }
 
 std::string what(const std::string& kind) { return kind == "code" ? "code" : "statement"; }

@@ -190,6 +190,8 @@ py::object embedding::ask_from(const frame::Call& call, py::handle agent, py::ha
       },
       [&] {
         run["done"] = py::bool_(true);
+        if (PyObject* timer = PyDict_GetItemString(run.ptr(), "timer"))  // borrowed
+          if (PyList_SetItem(timer, 0, py::none().release().ptr()) < 0) throw frame::error{};
         if (token_state) embedding::leave_token(token_state, run);
       });
 

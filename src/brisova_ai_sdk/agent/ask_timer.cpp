@@ -9,7 +9,9 @@ const frame::Name kTimer{"_ask_timer"};
 
 py::object import(const char* name) { return frame::check(PyImport_ImportModule(name)); }
 
-// {"lock": Condition, "heap": [(deadline, number, run)], "thread": Thread or None, "count": n}
+// {"lock": Condition, "heap": [(deadline, number, [run or None])], "thread": Thread or None,
+// "count": n}. A run holds its one-item list as run["timer"] and empties it when it ends, so that
+// the heap keeps no ended run (its steps, rows and secrets) until the deadline.
 void reset(py::handle state) {
   state[py::str("lock")] = import("threading").attr("Condition")();
   state[py::str("heap")] = py::list();
@@ -43,7 +45,8 @@ py::object timer_loop_body(frame::Call& call) {
           condition.attr("wait")(left);
           continue;
         }
-        due = heapq.attr("heappop")(heap)[py::int_(2)];
+        due = heapq.attr("heappop")(heap)[py::int_(2)][py::int_(0)];
+        if (due.is_none()) due = py::object();  // ended already
       }
     });
     if (due.attr("get")("done").is_none()) embedding::stop_run(call, due, py::str("timeout"));
@@ -61,7 +64,10 @@ void stop_at(const frame::Call& call, py::handle run, double deadline) {
   frame::with(condition, [&](py::handle) {
     py::int_ number(state[py::str("count")].cast<long long>() + 1);
     state[py::str("count")] = number;
-    import("heapq").attr("heappush")(state[py::str("heap")], py::make_tuple(deadline, number, run));
+    py::list holder;
+    holder.append(run);
+    run[py::str("timer")] = holder;
+    import("heapq").attr("heappush")(state[py::str("heap")], py::make_tuple(deadline, number, holder));
     condition.attr("notify")();
     if (state[py::str("thread")].is_none()) {
       py::object thread = import("threading").attr("Thread")(

@@ -100,7 +100,7 @@ class TokenMembership {
     PyErr_Fetch(&type, &value, &trace);
     try {
       embedding::leave_token(state_, run_);
-    } catch (const frame::error&) {
+    } catch (...) {  // frame::error or pybind11's error_already_set: a destructor throws nothing
       PyErr_Clear();
     }
     PyErr_Restore(type, value, trace);
@@ -172,7 +172,7 @@ py::object bound_tool(frame::Call& call, py::handle input, py::handle given = py
     frame::scope::Enter entered(scope);
     bool code = kind == "code";
     embedding::FolderState before;
-    if (code) before = embedding::folder_state(call.closure(5));
+    if (code && run) before = embedding::folder_state(call.closure(5));
     frame::try_except(
         frame::Exception(),
         [&] {

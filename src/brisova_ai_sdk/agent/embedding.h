@@ -28,7 +28,7 @@ namespace embedding {
 /// of upper and lower case, and whatever has the form of a key. For texts a driver, a service or
 /// the SDK wrote; never for the model's own text echoed back or for data, where masking would
 /// tell the model that a guess was right.
-py::str masked(py::handle text, const py::list& secrets);
+using frame::masked;
 /// The secrets no record or log line may hold (masked() adds their encoded forms): the password of
 /// `database` (or None), the configured querydesk password, and the texts listed in the run
 /// dict `run` (or None) under "secrets" (the vendor key, the model key, the bound databases'
@@ -95,7 +95,8 @@ py::object ask_from(const frame::Call& call, py::handle agent, py::handle brisov
 /// ValueError unless settings.read_only is on.
 py::object checked_identity(py::handle identity);
 /// Stops `run` for "timeout" at `deadline` (on the clock of now()) unless it is done by then
-/// (run["done"] not None); all runs share one timer thread.
+/// (run["done"] not None); all runs share one timer thread. The run ends its entry by emptying
+/// run["timer"][0] when it is done.
 void stop_at(const frame::Call& call, py::handle run, double deadline);
 /// The timer's state `_ask_timer` in the module body.
 void define_timer(frame::Module& m);

@@ -31,6 +31,17 @@ struct Limits {
   bool visible = frame::sdk_setting_on("visible_outcomes");
   bool keys = frame::sdk_setting_on("schema_keys");
   bool any() const { return rows >= 0 || chars >= 0 || value_chars >= 0 || compact || visible || keys; }
+
+  Limits() = default;
+  // The limits a tool call read once, carried in a closure for its per-row callbacks.
+  py::tuple packed() const { return py::make_tuple(rows, chars, value_chars, compact, visible, keys); }
+  explicit Limits(py::handle packed)
+      : rows(packed[py::int_(0)].cast<Py_ssize_t>()),
+        chars(packed[py::int_(1)].cast<Py_ssize_t>()),
+        value_chars(packed[py::int_(2)].cast<Py_ssize_t>()),
+        compact(packed[py::int_(3)].cast<bool>()),
+        visible(packed[py::int_(4)].cast<bool>()),
+        keys(packed[py::int_(5)].cast<bool>()) {}
 };
 
 Py_ssize_t length(py::handle text) { return PyUnicode_GetLength(text.ptr()); }
@@ -218,10 +229,11 @@ py::str first_word(py::handle sql_query) {
 
 // What one row read costs the result at least, for reading no more rows than the budget can
 // show: compact, its line over the columns the header can show at most; else its text.
-// Closure: (the tool's notes, a one-item list caching the count of shown columns).
+// Closure: (the tool's notes, a one-item list caching the count of shown columns, the call's
+// limits packed).
 py::object row_cost_body(frame::Call& call) {
   py::handle notes = call.closure(0), row = call[0];
-  Limits limits;
+  const Limits limits(call.closure(2));
   if (!limits.compact) return py::int_(escaped_length(frame::text(row)) + 2);
   py::list values = row_values(row);
   py::list cache = py::reinterpret_borrow<py::list>(call.closure(1));
@@ -251,7 +263,7 @@ py::object sql_tool_body(frame::Call& call) {
     notes.set("row_room", limits.chars >= 0 ? py::object(py::int_(limits.chars)) : py::object(py::none()));
     py::list cache;
     cache.append(py::none());
-    notes.set("row_cost", call.function(kRowCost, py::tuple(), py::make_tuple(notes.all(), cache)));
+    notes.set("row_cost", call.function(kRowCost, py::tuple(), py::make_tuple(notes.all(), cache, limits.packed())));
   }
   py::object result = func(sql_query);
   const bool more = notes.has("rows_left_out");

@@ -7,13 +7,6 @@
 
 namespace agent::embedding {
 
-py::str masked(py::handle text, const py::list& secrets) {
-  py::str result = frame::without_texts(text, secrets);
-  // Whatever has the form of an OpenAI or vendor key, or follows "Bearer", as the vendor
-  // client masks the service's texts.
-  return frame::check(PyImport_ImportModule("brisova_ai_sdk.api")).attr("_mask")(result, py::none());
-}
-
 py::list secrets(py::handle database, py::handle run) {
   py::list texts;
   auto add = [&](py::handle value) {

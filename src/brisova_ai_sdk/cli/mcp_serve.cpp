@@ -104,7 +104,11 @@ void output_to_stderr(const frame::Call& call, Body&& body) {
 std::unique_ptr<mcp::Server> prepare(const frame::Call& call, py::handle prog, py::handle args) {
   auto server = std::make_unique<mcp::Server>();
   py::object environ = call.global(names::os).attr("environ");
-  server->secrets.append(args.attr("password"));
+  // As in printed lines, a password too short to guard anything is not masked: it would garble
+  // every text around it.
+  py::object password = args.attr("password");
+  if (PyUnicode_Check(password.ptr()) && PyUnicode_GetLength(password.ptr()) >= frame::kShortestPrinted)
+    server->secrets.append(password);
   for (const char* name : {"OPENAI_API_KEY", "BRISOVA_API_KEY", "BRISOVA_MCP_TOKEN"}) {
     py::object value = environ.attr("get")(name, "");
     if (truthy(value)) server->secrets.append(value);

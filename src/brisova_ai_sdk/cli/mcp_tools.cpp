@@ -309,10 +309,7 @@ py::dict Server::handlers(const frame::Call& call, py::handle capsule) {
   return handlers;
 }
 
-py::str Server::masked(py::handle text) const {
-  py::str without = frame::without_texts(text, secrets);
-  return import("brisova_ai_sdk.api").attr("_mask")(without, py::none());
-}
+py::str Server::masked(py::handle text) const { return frame::masked(text, secrets); }
 
 void Server::cancel_all() const {
   for (py::handle token : py::list(live)) token.attr("cancel")();

@@ -161,8 +161,6 @@ rlim_t thread_reserve() {
   return static_cast<rlim_t>(processors > 0 ? processors : 1) * (64 << 20);
 }
 
-std::string mib(rlim_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
 }  // namespace
 
 bool sandbox_on() { return frame::sdk_setting_on("sandbox_code"); }

@@ -67,7 +67,10 @@ std::vector<Hierarchy> hierarchies(Hierarchy& v2) {
     fields >> type >> source >> super_options;
     for (const auto& group : own) {
       if (type == "cgroup2" && group.first.empty()) {
-        v2.directory = group_folder(point, root, group.second);
+        // Only a mount that shows this process's group; another (a bind of a subtree) is passed over.
+        std::string folder = group_folder(point, root, group.second);
+        if (folder.empty()) continue;
+        v2.directory = folder;
         v2.root = group.second == root;
       } else if (type == "cgroup" && !group.first.empty()) {
         bool memory = has_word(group.first, "memory", ','), pids = has_word(group.first, "pids", ',');
@@ -144,8 +147,6 @@ void kill_members(const std::string& group, bool v2) {
   }
 #endif
 }
-
-std::string mib(rlim_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 

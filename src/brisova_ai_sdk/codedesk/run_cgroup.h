@@ -14,6 +14,9 @@
 
 namespace codedesk {
 
+/// `bytes` in whole MiB, as the bounds' texts write them ("64 MiB").
+inline std::string mib(rlim_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 class RunCgroup {
  public:
   /// Makes the run's groups for the bounds that are not 0; where this host can make none, the

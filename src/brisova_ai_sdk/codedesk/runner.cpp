@@ -68,9 +68,8 @@ std::optional<double> time_bound(py::handle value) {
   PyObject* object = value.ptr();
   // An integer of the host or a value that stands for one (a NumPy integer), read once.
   if (PyBool_Check(object) || !(PyIndex_Check(object) || PyFloat_Check(object))) refuse_bound(PyExc_TypeError, value);
-  py::object number = PyFloat_Check(object) ? py::reinterpret_borrow<py::object>(object)
-                                            : frame::check(PyNumber_Index(object));
-  double seconds = PyFloat_Check(object) ? PyFloat_AsDouble(object) : PyLong_AsDouble(number.ptr());
+  double seconds = PyFloat_Check(object) ? PyFloat_AsDouble(object)
+                                         : PyLong_AsDouble(frame::check(PyNumber_Index(object)).ptr());
   if (seconds == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();  // an int too large for a float
     refuse_bound(PyExc_ValueError, value);

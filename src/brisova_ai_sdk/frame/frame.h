@@ -154,8 +154,11 @@ Py_ssize_t sdk_count(const char* name);
 /// only) are left alone.
 py::str without_passwords(py::handle text, Py_ssize_t shortest = 1);
 /// `text` with each of `secrets` replaced by "***": as written, URL-encoded (with %20 or +),
-/// in any mix of upper and lower case.
+/// in any mix of upper and lower case. Empty texts among them are no secret and are left out.
 py::str without_texts(py::handle text, const py::list& secrets);
+/// without_texts(text, secrets), and whatever has the form of an OpenAI or vendor key, or follows
+/// "Bearer", masked as the vendor client masks the service's texts.
+py::str masked(py::handle text, const py::list& secrets);
 /// Printed lines and log lines mask passwords of at least this many characters: a shorter one
 /// guards nothing, and masking it would garble the fixed texts around it.
 constexpr Py_ssize_t kShortestPrinted = 4;

@@ -76,14 +76,22 @@ py::str without_texts(py::handle text, const py::list& secrets) {
   py::object parse = check(PyImport_ImportModule("urllib.parse"));
   py::object re = check(PyImport_ImportModule("re"));
   py::list forms;
-  for (py::handle secret : secrets)
+  for (py::handle secret : secrets) {
+    if (py::len(secret) == 0) continue;  // an empty alternative would match everywhere
     for (py::object form : {py::reinterpret_borrow<py::object>(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
                             parse.attr("quote_plus")(secret, py::arg("safe") = "")})
       forms.append(form);
+  }
+  if (forms.size() == 0) return result;
   forms.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("len"), py::arg("reverse") = true);
   py::list patterns;
   for (py::handle form : forms) patterns.append(re.attr("escape")(form));
   return re.attr("sub")(py::str("|").attr("join")(patterns), "***", result, py::arg("flags") = re.attr("IGNORECASE"));
+}
+
+py::str masked(py::handle text, const py::list& secrets) {
+  py::str result = without_texts(text, secrets);
+  return check(PyImport_ImportModule("brisova_ai_sdk.api")).attr("_mask")(result, py::none());
 }
 
 py::str without_passwords(py::handle text, Py_ssize_t shortest) { return without_texts(text, passwords(shortest)); }

@@ -3,6 +3,7 @@
 // (SET, RESET, set_config, transaction control and a second statement are all refused).
 #include "identity.h"
 
+#include "schemas.h"
 #include "tool_scope.h"
 
 #include <string>
@@ -23,15 +24,10 @@ py::object identity_of_run() {
   return py::reinterpret_borrow<py::object>(found);
 }
 
-// `name` as a PostgreSQL identifier: in double quotes, each quote doubled.
-py::str quoted_identifier(py::handle name) {
-  return py::str("\"") + py::reinterpret_borrow<py::str>(name).attr("replace")("\"", "\"\"") + py::str("\"");
-}
-
 void apply_postgres(py::handle cursor, py::handle role, py::handle settings) {
   for (py::handle pair : settings)
     cursor.attr("execute")("SELECT pg_catalog.set_config(%s, %s, true)", pair);
-  if (!role.is_none()) cursor.attr("execute")(py::str("SET LOCAL ROLE ") + quoted_identifier(role));
+  if (!role.is_none()) cursor.attr("execute")(py::str("SET LOCAL ROLE ") + postgres_quoted(role));
 }
 
 void apply_mssql(py::handle cursor, py::handle settings) {

@@ -11,7 +11,6 @@
 
 #include "read_only_texts.h"
 
-#include <cctype>
 #include <string>
 
 namespace querydesk {
@@ -94,24 +93,6 @@ UNION ALL
 SELECT pg_catalog.pg_get_constraintdef(k.oid) FROM domains JOIN pg_catalog.pg_constraint k ON k.contypid = domains.oid
 )SQL";
 
-// The first refused built-in function named in `body` (a definition the server wrote), or "".
-std::string refused_in(const std::string& body) {
-  for (size_t i = 0; i < body.size();) {
-    auto word_char = [&](size_t at) {
-      unsigned char c = static_cast<unsigned char>(body[at]);
-      return std::isalnum(c) || c == '_' || c >= 0x80;
-    };
-    if (!word_char(i)) {
-      ++i;
-      continue;
-    }
-    std::string word;
-    for (; i < body.size() && word_char(i); ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(body[i])));
-    if (postgres_refused_function(word)) return word;
-  }
-  return "";
-}
-
 // Whether settings.read_only_functions names the function ("schema.function") or its extension
 // ("extension:name").
 bool allowed(py::handle allowances, const std::string& qualified, const std::string& extension) {
@@ -144,7 +125,7 @@ std::string postgres_functions_refusal(py::handle cursor, py::handle text, const
   cursor.attr("execute")(kReachedBodies, arguments);
   for (py::handle row : cursor.attr("fetchall")()) {
     if (row[py::int_(0)].is_none()) continue;
-    std::string name = refused_in(py::str(row[py::int_(0)]));
+    std::string name = postgres_refused_name(py::str(row[py::int_(0)]));
     if (!name.empty())
       return "it reaches a view or a domain whose definition calls " + name +
              ", which a read-only transaction does not stop";

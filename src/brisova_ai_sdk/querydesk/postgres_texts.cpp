@@ -124,9 +124,12 @@ const char* const kPostgresPrefixes[] = {"pg_advisory_", "pg_try_advisory_", "db
                                          "pg_create_", "pg_drop_replication", "pg_replication_", "pg_wal_replay_",
                                          "pg_backup_", "pg_copy_", "pg_logical_"};
 
+
+}  // namespace
+
 // A refused name in runs of letters, digits and '_' anywhere in the text: a '$' ends a run, so
 // that a name inside $$...$$ or $x$...$x$ is found as well.
-std::string refused_name(const std::string& s) {
+std::string postgres_refused_name(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!name_start(c) && !digit(c)) {
@@ -140,8 +143,6 @@ std::string refused_name(const std::string& s) {
   }
   return "";
 }
-
-}  // namespace
 
 bool postgres_refused_function(const std::string& name) {
   bool refused = listed(name, kPostgresNames);
@@ -162,7 +163,7 @@ std::string postgres_refusal(const std::string& s, StandardStrings standard, Tex
   for (size_t at = s.find('&'); at != std::string::npos; at = s.find('&', at + 1))
     if (at > 0 && (s[at - 1] == 'u' || s[at - 1] == 'U') && at + 1 < s.size() && (s[at + 1] == '"' || s[at + 1] == '\''))
       return "it holds a name or string written with Unicode escapes (U&\"...\", U&'...')";
-  std::string name = refused_name(s);
+  std::string name = postgres_refused_name(s);
   if (!name.empty()) return "it calls " + name + ", which a read-only transaction does not stop";
   for (bool standard_strings : {true, false}) {
     if ((standard == StandardStrings::on && !standard_strings) || (standard == StandardStrings::off && standard_strings))

@@ -44,6 +44,9 @@ std::string postgres_refusal(const std::string& text, StandardStrings standard, 
 /// Whether `name` (in lower case) is one of the built-in PostgreSQL functions that a read-only
 /// transaction still runs (set_config, advisory locks, pg_terminate_backend, ...).
 bool postgres_refused_function(const std::string& name);
+/// The first refused function named in `text`, found in runs of letters, digits and '_' anywhere
+/// in it (a '$' ends a run, so a name inside $$...$$ is found as well); "" when none.
+std::string postgres_refused_name(const std::string& text);
 
 // What the cost gate (cost_gate.cpp) reads in a text besides the server's plan.
 

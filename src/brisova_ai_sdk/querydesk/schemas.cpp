@@ -78,12 +78,16 @@ std::string mssql_placeholders(py::handle schemas) {
   return marks;
 }
 
+py::str postgres_quoted(py::handle name) {
+  return frame::concat({py::str("\""), frame::text(name).attr("replace")("\"", "\"\""), py::str("\"")});
+}
+
 void set_search_path(py::handle connection) {
   py::object schemas = chosen_schemas(Engine::postgres);
   if (!schemas) return;
   py::list quoted;
   for (py::handle schema : schemas)
-    quoted.append(frame::concat({py::str("\""), py::str(schema).attr("replace")("\"", "\"\""), py::str("\"")}));
+    quoted.append(postgres_quoted(schema));
   py::object cursor = connection.attr("cursor")();
   frame::try_finally(
       [&] {

@@ -38,5 +38,7 @@ std::string mssql_placeholders(py::handle schemas);
 /// Sets the session's search_path to the chosen schemas of a bound Database, each written as a
 /// quoted identifier and passed to set_config as a bound parameter. Nothing otherwise.
 void set_search_path(py::handle connection);
+/// `name` as a PostgreSQL identifier: in double quotes, each quote doubled.
+py::str postgres_quoted(py::handle name);
 
 }  // namespace querydesk

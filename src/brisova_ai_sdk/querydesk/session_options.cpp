@@ -2,7 +2,6 @@
 // schema functions, and the notes they leave for a running agent tool.
 #include "session_options.h"
 
-#include <cmath>
 
 #include "cost_gate.h"
 #include "names.h"
