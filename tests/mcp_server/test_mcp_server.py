@@ -359,23 +359,26 @@ def test_a_vanished_client_leaves_nothing_running(engine, ending, pg_db, mysql_d
 
 def test_a_password_too_short_to_guard_anything_garbles_no_text(pg_db, server_env, tmp_path):
     # Masking "ab" (or an empty password) everywhere would turn "Established" into "Est***lished".
-    with closing(pg_db.admin_connect()) as conn:
-        conn.autocommit = True
-        with conn.cursor() as cur:
-            cur.execute('ALTER ROLE "%s" PASSWORD \'ab\'' % pg_db.user)
+    def set_password(password):
+        with closing(pg_db.admin_connect()) as conn, conn.cursor() as cur:
+            cur.execute('ALTER ROLE "%s" PASSWORD %%s' % pg_db.user, (password,))
 
     async def body(session):
         return text_of(await session.call_tool(SQL_TOOL["PostgreSQL"], {"sql_query": "SELECT 'abcAB' AS x"}))
 
     errlog = tmp_path / "stderr.txt"
-    with open(errlog, "w") as err:
-        async def main():
-            async with stdio_client(stdio_params(server_env(pg_db, DB_PASSWORD="ab"), cwd=tmp_path),
-                                    errlog=err) as (read, write):
-                async with mcp.ClientSession(read, write) as session:
-                    await session.initialize()
-                    return await body(session)
-        read = anyio.run(main)
+    set_password("ab")  # the fixture's login serves this worker's other tests: given back below
+    try:
+        with open(errlog, "w") as err:
+            async def main():
+                async with stdio_client(stdio_params(server_env(pg_db, DB_PASSWORD="ab"), cwd=tmp_path),
+                                        errlog=err) as (read, write):
+                    async with mcp.ClientSession(read, write) as session:
+                        await session.initialize()
+                        return await body(session)
+            read = anyio.run(main)
+    finally:
+        set_password(pg_db.password)
     assert "abcAB" in read and "***" not in read
     assert "Connection Established" in errlog.read_text()
 
