@@ -390,7 +390,7 @@ def sleeping(db):
 def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk, keyed_chat, vendor, wire, request,
                                                         db_fixture, sql, why):
     db = request.getfixturevalue(db_fixture)
-    slow = SlowToAccept(db.port, delay=3)
+    slow = SlowToAccept(db.port, release=threading.Event())
     try:
         executor = agent_module.create_agent_for(database_of(querydesk, db, port=slow.address), wire.VENDOR_KEY,
                                                  "media")
@@ -401,14 +401,17 @@ def test_a_stop_does_not_wait_for_the_statements_cancel(agent_module, querydesk,
                                                                                 cancel=token)))
         asker.start()
         assert wait_until(lambda: sleeping(db), seconds=20)
-        started = time.monotonic()
-        token.cancel()  # the cancel's connection is held for 3 s
-        cancel_took = time.monotonic() - started
+        canceller = threading.Thread(target=token.cancel)  # its connection is held until released
+        canceller.start()
+        canceller.join(30)
+        returned_while_held = not canceller.is_alive() and slow.relayed == 1
+        slow.release.set()
+        canceller.join(30)
         asker.join(60)
     finally:
         slow.close()
     (record,) = records
-    assert cancel_took < 1.5, cancel_took
+    assert returned_while_held
     assert (record.stopped, record.steps[0].failed) == ("cancelled", True)
     assert why in record.steps[0].why
 

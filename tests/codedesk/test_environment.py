@@ -354,6 +354,13 @@ def test_a_host_killed_while_pip_is_set_up_leaves_an_environment_that_is_finishe
         time.sleep(0.01)
     os.killpg(host.pid, signal.SIGKILL)
     host.wait()
+    # Its pip too: a killed process holds its files until it is gone.
+    while time.monotonic() < deadline + 30:
+        try:
+            os.killpg(host.pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.01)
     assert os.path.lexists(interpreter(path))
 
     codedesk.initialize_environment(path)

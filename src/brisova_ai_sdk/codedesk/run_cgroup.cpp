@@ -170,7 +170,7 @@ RunCgroup::RunCgroup(rlim_t memory_bytes, rlim_t processes) : memory_bytes_(memo
       if (hierarchy.pids && processes && pids_ < 0) make_v1(hierarchy.directory, false);
     }
   }
-  for (const Group& group : groups_) join_.push_back(group.procs.get());
+  for (const Group& group : groups_) join_.push_back(group.join.get());
   join_.push_back(-1);
 }
 
@@ -188,12 +188,16 @@ bool RunCgroup::make(const std::string& parent, bool v2, bool memory, bool pids)
       set = write_text(path + "/memory.memsw.limit_in_bytes", std::to_string(memory_bytes_));
   }
   if (set && pids) set = write_text(path + "/pids.max", std::to_string(processes_));
-  FileDescriptor procs(set ? ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1);
-  if (!procs.open()) {
+  // The child joins by writing "0" while it is its own only thread. In v1 that goes to `tasks`,
+  // which moves the writer alone and so passes over the kernel's lock of all thread groups:
+  // taking that lock after an idle moment waits for an RCU grace period, tens of milliseconds.
+  // A v2 domain group takes whole processes only (`cgroup.procs`).
+  FileDescriptor join(set ? ::open((path + (v2 ? "/cgroup.procs" : "/tasks")).c_str(), O_WRONLY | O_CLOEXEC) : -1);
+  if (!join.open()) {
     ::rmdir(path.c_str());
     return false;
   }
-  groups_.push_back(Group{path, std::move(procs), v2});
+  groups_.push_back(Group{path, std::move(join), v2});
   if (memory) memory_ = static_cast<int>(groups_.size() - 1);
   if (pids) pids_ = static_cast<int>(groups_.size() - 1);
   return true;
@@ -205,7 +209,7 @@ RunCgroup::~RunCgroup() { remove(); }
 
 void RunCgroup::remove() {
   for (Group& group : groups_) {
-    group.procs.reset();
+    group.join.reset();
     // Processes killed as a group a moment ago may not have left yet: about two seconds at most.
     for (int attempt = 0; attempt < 2000; ++attempt) {
       if (::rmdir(group.path.c_str()) == 0 || errno != EBUSY) break;

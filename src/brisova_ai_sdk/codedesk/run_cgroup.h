@@ -29,8 +29,8 @@ class RunCgroup {
 
   bool bounds_memory() const { return memory_ >= 0; }
   bool bounds_processes() const { return pids_ >= 0; }
-  /// The descriptors of the groups' process lists (-1 ended) that the child writes "0" into
-  /// before exec, so that everything it starts is in them.
+  /// The descriptors of the groups' join files (-1 ended) that the child writes "0" into
+  /// before exec, while it has one thread, so that everything it starts is in them.
   const int* join_descriptors() const { return join_.data(); }
   /// Whether the kernel killed a process of the run for the group's memory bound.
   bool out_of_memory() const;
@@ -43,7 +43,7 @@ class RunCgroup {
  private:
   struct Group {
     std::string path;
-    FileDescriptor procs;
+    FileDescriptor join;  // where the child writes "0"
     bool v2 = false;
   };
   bool make(const std::string& parent, bool v2, bool memory, bool pids);
