@@ -208,6 +208,44 @@ def test_escapes_succeed_unconfined_and_are_refused_confined(sandbox, workdir, h
     assert any(word in result for word in REFUSALS), result
 
 
+def test_runs_are_never_in_the_applications_network_namespace(sandbox, workdir):
+    # The filter refuses sockets anyway, so the escapes above cannot tell; the namespace can.
+    code = "import os\nprint(os.readlink('/proc/self/ns/net'))"
+    sandbox(True)
+    seen = {codedesk.execute_code(code).strip() for _ in range(2)}
+    assert all(name.startswith("net:[") for name in seen), seen
+    assert os.readlink("/proc/self/ns/net") not in seen
+
+
+# A forked child that closes every descriptor and opens another file under the freed numbers.
+FORKED_HOST = r"""
+import os, sys
+from brisova_ai_sdk import codedesk, settings
+codedesk.python_executable = sys.argv[1]
+settings.sandbox_code, settings.sandbox_folders = True, ("media",)
+code = "import os\nprint(os.readlink('/proc/self/ns/net'))"
+print(codedesk.execute_code(code).strip(), flush=True)
+pid = os.fork()
+if pid == 0:
+    os.closerange(3, 1024)
+    for _ in range(8):
+        os.open(os.devnull, os.O_RDONLY)
+    print(codedesk.execute_code(code).strip(), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print(os.readlink("/proc/self/ns/net"))
+"""
+
+
+def test_a_forked_host_that_closed_its_descriptors_still_confines_its_runs(sandbox, workdir):
+    done = subprocess.run([sys.executable, "-c", FORKED_HOST, codedesk.python_executable], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    parent, child, host = done.stdout.split()
+    assert parent.startswith("net:[") and child.startswith("net:["), done.stdout
+    assert host not in (parent, child)
+
+
 # A process left behind that writes into the media folder once the run is over.
 LEFTOVER = """import os, time
 if os.fork() == 0:

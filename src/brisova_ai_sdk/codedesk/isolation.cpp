@@ -141,8 +141,8 @@ const long kMetadataChanges[] = {
 
 }  // namespace
 
-int isolation_flags(bool own_user) {
-  return CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS | (own_user ? CLONE_NEWUSER : 0);
+int isolation_flags(bool own_user, bool own_network) {
+  return (own_network ? CLONE_NEWNET : 0) | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS | (own_user ? CLONE_NEWUSER : 0);
 }
 
 bool namespaces_refused(int error) {

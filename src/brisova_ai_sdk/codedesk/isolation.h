@@ -14,8 +14,9 @@
 namespace codedesk {
 
 /// The clone flags of the program's namespaces; with `own_user` a user namespace as well
-/// (a host that is not root, or root whose user namespace does not map the run ids).
-int isolation_flags(bool own_user);
+/// (a host that is not root, or root whose user namespace does not map the run ids); with
+/// `own_network` a network namespace (otherwise it enters the shared empty one).
+int isolation_flags(bool own_user, bool own_network);
 
 /// Whether a clone with those flags failed because namespaces are refused here (a filter,
 /// no capability, a namespace limit of 0, a kernel without them), so that the program is to

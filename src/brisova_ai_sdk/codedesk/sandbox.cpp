@@ -3,6 +3,7 @@
 // that talks to other threads).
 #include "sandbox.h"
 
+#include "empty_network.h"
 #include "isolation.h"
 
 #include <errno.h>
@@ -71,11 +72,12 @@ constexpr uint32_t kAuditArch = 0;  // no filter written for this architecture
 // which Landlock still confines to its folders.
 constexpr uid_t kRunIdBase = 0x70000000;
 
-enum Step { kCgroup = 1, kView, kDisk, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
+enum Step { kCgroup = 1, kNetwork, kView, kDisk, kIdentity, kLimits, kInput, kNoNewPrivs, kLandlock, kSeccomp };
 
 const char* step_text(int step) {
   switch (step) {
     case kCgroup: return "the run's control group could not be joined";
+    case kNetwork: return "the empty network namespace could not be entered";
     case kView: return "the read-only view of the file system could not be made";
     case kDisk: return "the run's bounded disk (settings.sandbox_disk_mib) could not be made";
     case kIdentity: return "the program's own user id could not be set";
@@ -237,6 +239,7 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
   // Root inside a user namespace that maps only itself (rootless containers) cannot give a
   // run id: its program takes a user namespace of its own, as any other user's does.
   as_root_ = ::geteuid() == 0 && run_ids_mapped(kRunIdBase);
+  if (as_root_) network_ = empty_network_namespace();
   home_ = paths.home;
   writable_ = writable_directories(paths.read_write);
   for (const std::string& path : writable_) writable_paths_.push_back(path.c_str());
@@ -249,7 +252,7 @@ Sandbox::Sandbox(const SandboxPaths& paths, const SandboxLimits& limits) : limit
   }
 }
 
-int Sandbox::namespace_flags() const { return isolation_flags(!as_root_); }
+int Sandbox::namespace_flags() const { return isolation_flags(!as_root_, network_ < 0); }
 
 int Sandbox::namespace_failure() const { return failed_step_ == kView ? failed_errno_ : 0; }
 
@@ -265,6 +268,7 @@ bool Sandbox::enter(bool isolated, pid_t pid) const noexcept {
   // "0": the writer itself, whatever its id in its PID namespace.
   for (const int* fd = join_; fd && *fd >= 0; ++fd)
     if (::syscall(SYS_write, *fd, "0", 1) != 1) return fail(kCgroup, errno);
+  if (isolated && network_ >= 0 && ::syscall(SYS_setns, network_, CLONE_NEWNET) != 0) return fail(kNetwork, errno);
   if (isolated) {
     // Before the view: /proc is read-only in it.
     if (disk_ && !as_root_) {

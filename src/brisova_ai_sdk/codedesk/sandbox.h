@@ -69,6 +69,7 @@ class Sandbox {
   SandboxLimits limits_;
   FileDescriptor ruleset_, null_device_;
   bool as_root_ = false;   // the program gets a run id of its own
+  int network_ = -1;       // the shared empty network namespace it enters (-1: it gets its own)
   std::string home_;
   std::vector<std::string> writable_;
   std::vector<const char*> writable_paths_;  // writable_'s texts, null-terminated, for the child
