@@ -23,16 +23,32 @@ SQL = "ExecutePostgresSQLQuery"
 _EXPORTER = InMemorySpanExporter()
 
 
+class _WhileTesting(SimpleSpanProcessor):
+    """Keeps finished spans only during a test of this module: the provider stays for the
+    worker's later tests (one per process), which must not pile spans up."""
+
+    keeping = False
+
+    def on_end(self, span):
+        if self.keeping:
+            super().on_end(span)
+
+
+_PROCESSOR = _WhileTesting(_EXPORTER)
+
+
 @pytest.fixture
 def spans():
     """The application's tracer provider (one per process, as OpenTelemetry allows), its
     finished spans cleared before each test."""
     if not isinstance(trace.get_tracer_provider(), TracerProvider):
         provider = TracerProvider()
-        provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
+        provider.add_span_processor(_PROCESSOR)
         trace.set_tracer_provider(provider)
     _EXPORTER.clear()
+    _PROCESSOR.keeping = True
     yield _EXPORTER
+    _PROCESSOR.keeping = False
     _EXPORTER.clear()
 
 
