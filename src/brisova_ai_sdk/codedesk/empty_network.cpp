@@ -18,6 +18,7 @@ std::mutex made_lock;
 // descriptors, the number may since name another file.
 int made = -1;
 struct stat made_info;
+bool refused = false;  // unshare was refused here (a container's filter): it is not tried again
 
 bool still_made() {
   struct stat info;
@@ -27,12 +28,15 @@ bool still_made() {
 }  // namespace
 
 int empty_network_namespace() {
-  if (::geteuid() != 0) return -1;
   std::lock_guard<std::mutex> hold(made_lock);
+  if (refused) return -1;
   if (still_made()) return made;
   int descriptor = -1;
   std::thread maker([&descriptor] {
-    if (::unshare(CLONE_NEWNET) == 0) descriptor = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0)
+      refused = true;
+    else
+      descriptor = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   });
   maker.join();
   if (descriptor >= 0 && ::fstat(descriptor, &made_info) != 0) {

@@ -10,6 +10,7 @@ namespace codedesk {
 /// A descriptor of that namespace (open for the host's life, closed on exec; made again where
 /// it is no longer that one, after a fork whose child closed it), or -1 where this
 /// process may not make one: then each run is cloned into a network namespace of its own.
+/// For a root host only (`setns` into it needs the capability over it).
 int empty_network_namespace();
 
 }  // namespace codedesk

@@ -268,8 +268,8 @@ bool Sandbox::enter(bool isolated, pid_t pid) const noexcept {
   // "0": the writer itself, whatever its id in its PID namespace.
   for (const int* fd = join_; fd && *fd >= 0; ++fd)
     if (::syscall(SYS_write, *fd, "0", 1) != 1) return fail(kCgroup, errno);
-  if (isolated && network_ >= 0 && ::syscall(SYS_setns, network_, CLONE_NEWNET) != 0) return fail(kNetwork, errno);
   if (isolated) {
+    if (network_ >= 0 && ::syscall(SYS_setns, network_, CLONE_NEWNET) != 0) return fail(kNetwork, errno);
     // Before the view: /proc is read-only in it.
     if (disk_ && !as_root_) {
       if (int error = map_own_ids(uid_line_, gid_line_)) return fail(kDisk, error);
